@@ -1,0 +1,67 @@
+#include "common/fatal.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+void write_all(const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report to; abort anyway
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void write_str(const char* s) noexcept { write_all(s, std::strlen(s)); }
+
+}  // namespace
+
+void fatal_error(const char* message, const char* detail) noexcept {
+    write_str("velmora: fatal error: ");
+    write_str(message);
+    if (detail != nullptr) {
+        write_str(": ");
+        write_str(detail);
+    }
+    write_str("\n");
+    std::abort();
+}
+
+void fatal_error(const char* message) noexcept { fatal_error(message, nullptr); }
+
+void allocation_failed(std::size_t size) noexcept {
+    // Formatted on the stack: the heap is what just failed.
+    char digits[24];
+    char* p = digits + sizeof digits;
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size != 0);
+    char message[64] = "memory allocation of ";
+    std::strcat(message, p);
+    std::strcat(message, " bytes failed");
+    fatal_error(message);
+}
+
+void* checked_malloc(std::size_t size) noexcept {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) allocation_failed(size);
+    return block;
+}
+
+void* checked_realloc(void* block, std::size_t size) noexcept {
+    void* grown = std::realloc(block, size == 0 ? 1 : size);
+    if (grown == nullptr) allocation_failed(size);
+    return grown;
+}
+
+}  // namespace velmora

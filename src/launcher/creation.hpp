@@ -1,0 +1,22 @@
+// The two ways of creating the agent's process. Both take a finished,
+// NUL-terminated argv whose first element is also the program to run.
+#pragma once
+
+#include <cstddef>
+
+#include "launcher/launch.hpp"
+
+namespace velmora {
+
+// Whether the C library whose version text is `version` has a posix_spawn
+// that reports exec failures to its caller (glibc 2.24 and later).
+bool spawn_reports_exec_errors(const char* version) noexcept;
+
+launch_result spawn_child(char* const argv[]) noexcept;
+launch_result fork_exec_child(char* const argv[]) noexcept;
+
+// Writes the C library's description of `code` into `buffer` and returns
+// its length; aborts if strerror_r reports that it could not.
+std::size_t describe_error(int code, char (&buffer)[128]) noexcept;
+
+}  // namespace velmora

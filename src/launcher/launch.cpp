@@ -1,0 +1,65 @@
+#include "launcher/launch.hpp"
+
+#include <gnu/libc-version.h>
+
+#include <cstring>
+
+#include "common/fatal.hpp"
+#include "launcher/creation.hpp"
+
+// XSI strerror_r under its real name: with _GNU_SOURCE (which g++ always
+// defines) <string.h> declares the GNU variant instead.
+extern "C" int __xpg_strerror_r(int code, char* buffer, std::size_t size) noexcept;
+
+namespace velmora {
+namespace {
+
+constexpr char agent_program[] = "../target/release/agent";
+constexpr char kafka_url_option[] = "--kafka-url";
+
+}  // namespace
+
+std::size_t describe_error(int code, char (&buffer)[128]) noexcept {
+    buffer[0] = '\0';
+    if (__xpg_strerror_r(code, buffer, sizeof buffer) < 0) {
+        fatal_error("strerror_r could not describe an error number");
+    }
+    return strnlen(buffer, sizeof buffer);
+}
+
+text_buffer LaunchError::text() const noexcept {
+    if (!is_os_error()) return text_buffer::from(message_);
+    char description[128];
+    text_buffer text;
+    text.append_utf8_lossy(description, describe_error(code_, description));
+    text.append(" (os error ").append_decimal(code_).append(")");
+    return text;
+}
+
+text_buffer failure_message(const LaunchError& error) noexcept {
+    text_buffer message = text_buffer::from("Failed to start agent: ");
+    message.append(error.text());
+    return message;
+}
+
+launch_result launch_agent(const char* kafka_url, std::size_t size) noexcept {
+    // exec takes C strings, so a URL with a NUL in it cannot be passed on
+    // faithfully; refuse it before anything is created.
+    if (size != 0 && std::memchr(kafka_url, '\0', size) != nullptr) {
+        return launch_result::failed(LaunchError::fixed("nul byte found in provided data"));
+    }
+    text_buffer url = text_buffer::from(kafka_url, size);
+    // Everything the child touches is prepared here, before it exists.
+    char program[sizeof agent_program];
+    char option[sizeof kafka_url_option];
+    std::memcpy(program, agent_program, sizeof agent_program);
+    std::memcpy(option, kafka_url_option, sizeof kafka_url_option);
+    char* const argv[] = {program, option, const_cast<char*>(url.c_str()), nullptr};
+
+    // Asked on every call: the library in the process can only be known at
+    // run time, and the answer costs a few comparisons.
+    if (spawn_reports_exec_errors(gnu_get_libc_version())) return spawn_child(argv);
+    return fork_exec_child(argv);
+}
+
+}  // namespace velmora

@@ -1,0 +1,63 @@
+// Starting the agent program. Plain POSIX: nothing here knows of Python.
+// The caller hands in the URL as bytes and gets back the child's pid or
+// the reason it could not be started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/text_buffer.hpp"
+
+namespace velmora {
+
+class LaunchError {
+public:
+    static constexpr LaunchError os_error(std::int32_t code) noexcept {
+        return LaunchError(code, nullptr);
+    }
+    // `message` must be a static string.
+    static constexpr LaunchError fixed(const char* message) noexcept {
+        return LaunchError(0, message);
+    }
+
+    bool is_os_error() const noexcept { return message_ == nullptr; }
+    std::int32_t os_code() const noexcept { return code_; }
+
+    // "<description> (os error <n>)", or the fixed message.
+    text_buffer text() const noexcept;
+
+private:
+    constexpr LaunchError(std::int32_t code, const char* message) noexcept
+        : code_(code), message_(message) {}
+
+    std::int32_t code_;
+    const char* message_;
+};
+
+class launch_result {
+public:
+    static launch_result started(pid_t pid) noexcept { return launch_result(pid, LaunchError::os_error(0)); }
+    static launch_result failed(LaunchError error) noexcept { return launch_result(-1, error); }
+
+    bool ok() const noexcept { return pid_ >= 0; }
+    pid_t pid() const noexcept { return pid_; }
+    const LaunchError& error() const noexcept { return error_; }
+
+private:
+    launch_result(pid_t pid, LaunchError error) noexcept : pid_(pid), error_(error) {}
+
+    pid_t pid_;
+    LaunchError error_;
+};
+
+// Starts "../target/release/agent --kafka-url <url>" and returns as soon as
+// the agent's program has been executed in the child, or has failed to be.
+// The child is never waited for once it runs.
+launch_result launch_agent(const char* kafka_url, std::size_t size) noexcept;
+
+// The text raised to Python callers for a failed start.
+text_buffer failure_message(const LaunchError& error) noexcept;
+
+}  // namespace velmora

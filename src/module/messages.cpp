@@ -1,0 +1,72 @@
+#include "module/messages.hpp"
+
+namespace velmora {
+namespace {
+
+// A __qualname__ that is not a str makes the type name of *that* object's
+// type part of the message, and a metaclass can make this chain endless.
+// Past this depth the name counts as not extractable, which is what the
+// outermost message would show anyway.
+constexpr int max_name_depth = 16;
+
+result<text_buffer> type_name_at(PyObject* type, int depth) noexcept;
+
+call_error conversion_error_at(PyObject* object, const char* expected, int depth) noexcept {
+    text_buffer message = text_buffer::from("'");
+    bool named = false;
+    if (depth < max_name_depth) {
+        auto name = type_name_at(reinterpret_cast<PyObject*>(Py_TYPE(object)), depth + 1);
+        if (name.ok()) {
+            message.append(name.value());
+            named = true;
+        }
+    }
+    if (!named) message.append("<failed to extract type name>");
+    message.append("' object cannot be converted to '").append(expected).append("'");
+    return call_error::make(PyExc_TypeError, message);
+}
+
+result<text_buffer> type_name_at(PyObject* type, int depth) noexcept {
+    ref qualname_attribute = new_str("__qualname__");
+    ref qualname = ref::steal(PyObject_GetAttr(type, qualname_attribute.get()));
+    if (!qualname) return call_error::fetch();
+    if (!is_str(qualname.get())) return conversion_error_at(qualname.get(), "str", depth);
+    ref encoded = ref::steal(PyUnicode_AsUTF8String(qualname.get()));
+    if (!encoded) return call_error::fetch();
+    return text_buffer::from(PyBytes_AsString(encoded.get()),
+                             static_cast<std::size_t>(PyBytes_Size(encoded.get())));
+}
+
+}  // namespace
+
+result<text_buffer> type_name(PyObject* type) noexcept { return type_name_at(type, 0); }
+
+call_error conversion_error(PyObject* object, const char* expected) noexcept {
+    return conversion_error_at(object, expected, 0);
+}
+
+text_buffer display_object(PyObject* object) noexcept {
+    ref shown = ref::steal(PyObject_Str(object));
+    if (!shown) {
+        PyErr_WriteUnraisable(object);
+        auto name = type_name(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+        if (!name.ok()) return text_buffer::from("<unprintable object>");
+        text_buffer text = text_buffer::from("<unprintable ");
+        text.append(name.value()).append(" object>");
+        return text;
+    }
+    ref encoded = ref::steal(PyUnicode_AsUTF8String(shown.get()));
+    if (!encoded) {
+        // Lone surrogates: keep them visible as replacement characters
+        // rather than failing the message that shows them.
+        PyErr_Clear();
+        encoded = ref::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "surrogatepass"));
+        if (!encoded) python_fault("Python API call failed");
+    }
+    text_buffer text;
+    text.append_utf8_lossy(PyBytes_AsString(encoded.get()),
+                           static_cast<std::size_t>(PyBytes_Size(encoded.get())));
+    return text;
+}
+
+}  // namespace velmora

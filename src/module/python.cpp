@@ -1,0 +1,95 @@
+#include "module/python.hpp"
+
+#include <cstring>
+
+#include "common/fatal.hpp"
+
+namespace velmora {
+
+call_error call_error::make(PyObject* type, const text_buffer& message) noexcept {
+    call_error error;
+    error.type_ = ref::borrow(type);
+    error.value_ = new_str(message);
+    return error;
+}
+
+call_error call_error::make(PyObject* type, const char* message) noexcept {
+    return make(type, text_buffer::from(message));
+}
+
+call_error call_error::fetch() noexcept {
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return make(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    call_error error;
+    error.type_ = ref::steal(type);
+    error.value_ = ref::steal(value);
+    error.traceback_ = ref::steal(traceback);
+    error.restore_ = true;
+    return error;
+}
+
+call_error call_error::instance(ref exception) noexcept {
+    call_error error;
+    error.type_ = ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
+    error.value_ = std::move(exception);
+    return error;
+}
+
+bool call_error::matches(PyObject* type) const noexcept {
+    return PyErr_GivenExceptionMatches(type_.get(), type) != 0;
+}
+
+void call_error::normalize() noexcept {
+    if (!restore_) {
+        // Let the interpreter create the instance, exactly as raising would.
+        std::move(*this).raise();
+        *this = fetch();
+    }
+    PyObject* type = type_.release();
+    PyObject* value = value_.release();
+    PyObject* traceback = traceback_.release();
+    PyErr_NormalizeException(&type, &value, &traceback);
+    type_ = ref::steal(type);
+    value_ = ref::steal(value);
+    traceback_ = ref::steal(traceback);
+}
+
+PyObject* call_error::raise() && noexcept {
+    if (restore_) {
+        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    } else {
+        // SetObject, unlike Restore, links an exception being handled as
+        // the new one's __context__.
+        PyErr_SetObject(type_.get(), value_.get());
+        *this = call_error();
+    }
+    return nullptr;
+}
+
+void python_fault(const char* message) noexcept {
+    if (PyErr_Occurred() != nullptr) PyErr_Print();
+    fatal_error(message);
+}
+
+ref new_str(const char* data, std::size_t size) noexcept {
+    ref text = ref::steal(PyUnicode_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+    if (!text) python_fault("Python API call failed");
+    return text;
+}
+
+ref new_str(const char* text) noexcept { return new_str(text, std::strlen(text)); }
+
+ref new_str(const text_buffer& text) noexcept { return new_str(text.data(), text.size()); }
+
+bool is_str(PyObject* object) noexcept {
+    return (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;
+}
+
+}  // namespace velmora

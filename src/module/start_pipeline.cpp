@@ -1,0 +1,125 @@
+#include "module/start_pipeline.hpp"
+
+#include <cstring>
+
+#include "launcher/launch.hpp"
+#include "module/messages.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr char parameter_name[] = "kafka_url";
+constexpr std::size_t parameter_name_size = sizeof parameter_name - 1;
+
+// Every reference a call takes. The entry point keeps them until its
+// outcome is in place, then releases them all at once.
+struct call_state {
+    ref key;            // the keyword entry being looked at
+    ref value;
+    ref keyword_value;  // kafka_url, when it came by keyword
+    ref url_bytes;
+};
+
+text_buffer message_start() noexcept { return text_buffer::from("start_pipeline()"); }
+
+call_error too_many_positional(Py_ssize_t given) noexcept {
+    text_buffer message = message_start();
+    message.append(" takes 1 positional arguments but ").append_decimal(given).append(" were given");
+    return call_error::make(PyExc_TypeError, message);
+}
+
+// Binds kafka_url from the positional tuple and the keyword dictionary.
+result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwargs) noexcept {
+    Py_ssize_t positional = PyTuple_Size(args);
+    PyObject* bound = positional >= 1 ? PyTuple_GetItem(args, 0) : nullptr;
+    if (positional > 1) return too_many_positional(positional);
+
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            // Held for the rest of the call: a key's __str__ may run Python
+            // code that changes the dictionary under us.
+            state.key = ref::borrow(key);
+            state.value = ref::borrow(value);
+            if (!is_str(key)) return conversion_error(key, "str");
+            // The stored text decides, not the key's own __eq__/__hash__.
+            bool matches = false;
+            ref key_bytes = ref::steal(PyUnicode_AsUTF8String(key));
+            if (key_bytes) {
+                matches = PyBytes_Size(key_bytes.get()) == static_cast<Py_ssize_t>(parameter_name_size) &&
+                          std::memcmp(PyBytes_AsString(key_bytes.get()), parameter_name,
+                                      parameter_name_size) == 0;
+            } else {
+                PyErr_Clear();  // not encodable, so certainly not our name
+            }
+            if (!matches) {
+                text_buffer message = message_start();
+                message.append(" got an unexpected keyword argument '")
+                    .append(display_object(key))
+                    .append("'");
+                return call_error::make(PyExc_TypeError, message);
+            }
+            if (bound != nullptr) {
+                text_buffer message = message_start();
+                message.append(" got multiple values for argument '").append(parameter_name).append("'");
+                return call_error::make(PyExc_TypeError, message);
+            }
+            state.keyword_value = std::move(state.value);
+            bound = state.keyword_value.get();
+        }
+    }
+
+    if (bound == nullptr) {
+        text_buffer message = message_start();
+        message.append(" missing 1 required positional argument: '").append(parameter_name).append("'");
+        return call_error::make(PyExc_TypeError, message);
+    }
+    return bound;
+}
+
+// A TypeError from converting the argument is shown as the argument's
+// fault; anything else (UnicodeEncodeError above all) passes unchanged.
+call_error argument_error(call_error failure) noexcept {
+    failure.normalize();
+    PyObject* failed = failure.value();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(failed)) != PyExc_TypeError) return failure;
+    text_buffer message = text_buffer::from("argument '");
+    message.append(parameter_name).append("': ").append(display_object(failed));
+    ref text = new_str(message);
+    ref exception = ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr));
+    if (!exception) python_fault("Python API call failed");
+    // Steals the cause; also sets __suppress_context__.
+    PyException_SetCause(exception.get(), PyException_GetCause(failed));
+    return call_error::instance(std::move(exception));
+}
+
+call_error start_pipeline(call_state& state, PyObject* args, PyObject* kwargs) noexcept {
+    auto bound = bind_argument(state, args, kwargs);
+    if (!bound.ok()) return std::move(bound.error());
+    PyObject* url = bound.value();
+
+    if (!is_str(url)) return argument_error(conversion_error(url, "str"));
+    // The stored text is encoded; a subclass's __str__ is not consulted.
+    state.url_bytes = ref::steal(PyUnicode_AsUTF8String(url));
+    if (!state.url_bytes) return argument_error(call_error::fetch());
+
+    launch_result launched =
+        launch_agent(PyBytes_AsString(state.url_bytes.get()),
+                     static_cast<std::size_t>(PyBytes_Size(state.url_bytes.get())));
+    // A started agent is not ours to keep: its pid is dropped here.
+    if (!launched.ok()) return call_error::make(PyExc_RuntimeError, failure_message(launched.error()));
+    return call_error();
+}
+
+}  // namespace
+
+PyObject* start_pipeline_entry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
+    call_state state;
+    if (call_error failure = start_pipeline(state, args, kwargs)) return std::move(failure).raise();
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+}  // namespace velmora
