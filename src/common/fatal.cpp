@@ -1,9 +1,10 @@
 #include "common/fatal.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -20,7 +21,9 @@ void write_all(const char* data, std::size_t size) noexcept {
     }
 }
 
-void write_str(const char* s) noexcept { write_all(s, std::strlen(s)); }
+void write_str(const char* s) noexcept {
+    write_all(s, std::strlen(s));
+}
 
 }  // namespace
 
@@ -35,7 +38,9 @@ void fatal_error(const char* message, const char* detail) noexcept {
     std::abort();
 }
 
-void fatal_error(const char* message) noexcept { fatal_error(message, nullptr); }
+void fatal_error(const char* message) noexcept {
+    fatal_error(message, nullptr);
+}
 
 void allocation_failed(std::size_t size) noexcept {
     // Formatted on the stack: the heap is what just failed.

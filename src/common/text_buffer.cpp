@@ -25,7 +25,9 @@ text_buffer& text_buffer::operator=(text_buffer&& other) noexcept {
     return *this;
 }
 
-text_buffer::~text_buffer() { std::free(data_); }
+text_buffer::~text_buffer() {
+    std::free(data_);
+}
 
 text_buffer text_buffer::from(const char* text) noexcept {
     return from(text, std::strlen(text));
@@ -67,9 +69,8 @@ text_buffer& text_buffer::append_decimal(long long value) noexcept {
     char* end = digits + sizeof digits;
     char* p = end;
     // Work in unsigned so that the most negative value has a magnitude.
-    unsigned long long magnitude =
-        value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                  : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     do {
         *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -123,7 +124,7 @@ std::size_t next_sequence(const unsigned char* s, std::size_t n, bool* valid) {
 
 text_buffer& text_buffer::append_utf8_lossy(const char* data, std::size_t size) noexcept {
     static constexpr char replacement[] = "\xEF\xBF\xBD";
-    auto bytes = reinterpret_cast<const unsigned char*>(data);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     std::size_t run_start = 0;
     std::size_t i = 0;
     while (i < size) {
@@ -140,7 +141,7 @@ text_buffer& text_buffer::append_utf8_lossy(const char* data, std::size_t size) 
 }
 
 bool is_valid_utf8(const char* data, std::size_t size) noexcept {
-    auto bytes = reinterpret_cast<const unsigned char*>(data);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     for (std::size_t i = 0; i < size;) {
         bool valid;
         i += next_sequence(bytes + i, size - i, &valid);

@@ -37,10 +37,14 @@ constexpr char record_tag[4] = {'N', 'O', 'E', 'X'};
         error = errno;
     }
     auto code = static_cast<std::uint32_t>(error);
-    unsigned char record[record_size] = {
-        static_cast<unsigned char>(code >> 24), static_cast<unsigned char>(code >> 16),
-        static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code),
-        record_tag[0], record_tag[1], record_tag[2], record_tag[3]};
+    unsigned char record[record_size] = {static_cast<unsigned char>(code >> 24),
+                                         static_cast<unsigned char>(code >> 16),
+                                         static_cast<unsigned char>(code >> 8),
+                                         static_cast<unsigned char>(code),
+                                         record_tag[0],
+                                         record_tag[1],
+                                         record_tag[2],
+                                         record_tag[3]};
     if (write(channel, record, sizeof record) != -1) _exit(1);
     static constexpr char notice[] =
         "velmora: fatal error: the agent's child could not report its failed exec\n";

@@ -9,7 +9,8 @@
 
 // XSI strerror_r under its real name: with _GNU_SOURCE (which g++ always
 // defines) <string.h> declares the GNU variant instead.
-extern "C" int __xpg_strerror_r(int code, char* buffer, std::size_t size) noexcept;
+extern "C" int __xpg_strerror_r(int code, char* buffer,  // NOLINT(bugprone-reserved-identifier)
+                                std::size_t size) noexcept;
 
 namespace velmora {
 namespace {

@@ -38,7 +38,9 @@ private:
 
 class launch_result {
 public:
-    static launch_result started(pid_t pid) noexcept { return launch_result(pid, LaunchError::os_error(0)); }
+    static launch_result started(pid_t pid) noexcept {
+        return launch_result(pid, LaunchError::os_error(0));
+    }
     static launch_result failed(LaunchError error) noexcept { return launch_result(-1, error); }
 
     bool ok() const noexcept { return pid_ >= 0; }

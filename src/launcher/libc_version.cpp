@@ -35,12 +35,13 @@ bool spawn_reports_exec_errors(const char* version) noexcept {
     // reports exec errors itself. Anything unreadable is treated as old.
     std::size_t size = std::strlen(version);
     if (!is_valid_utf8(version, size)) return false;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search, not a copy
     const char* dot = static_cast<const char*>(std::memchr(version, '.', size));
     if (dot == nullptr) return false;
     const char* minor = dot + 1;
     const char* end = version + size;
-    const char* next_dot = static_cast<const char*>(
-        std::memchr(minor, '.', static_cast<std::size_t>(end - minor)));
+    const char* next_dot =
+        static_cast<const char*>(std::memchr(minor, '.', static_cast<std::size_t>(end - minor)));
     const char* minor_end = next_dot != nullptr ? next_dot : end;
     std::uint64_t major_number;
     std::uint64_t minor_number;

@@ -11,6 +11,7 @@ constexpr int max_name_depth = 16;
 
 result<text_buffer> type_name_at(PyObject* type, int depth) noexcept;
 
+// NOLINTNEXTLINE(misc-no-recursion): bounded by max_name_depth
 call_error conversion_error_at(PyObject* object, const char* expected, int depth) noexcept {
     text_buffer message = text_buffer::from("'");
     bool named = false;
@@ -26,6 +27,7 @@ call_error conversion_error_at(PyObject* object, const char* expected, int depth
     return call_error::make(PyExc_TypeError, message);
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): bounded by max_name_depth
 result<text_buffer> type_name_at(PyObject* type, int depth) noexcept {
     ref qualname_attribute = new_str("__qualname__");
     ref qualname = ref::steal(PyObject_GetAttr(type, qualname_attribute.get()));
@@ -39,7 +41,9 @@ result<text_buffer> type_name_at(PyObject* type, int depth) noexcept {
 
 }  // namespace
 
-result<text_buffer> type_name(PyObject* type) noexcept { return type_name_at(type, 0); }
+result<text_buffer> type_name(PyObject* type) noexcept {
+    return type_name_at(type, 0);
+}
 
 call_error conversion_error(PyObject* object, const char* expected) noexcept {
     return conversion_error_at(object, expected, 0);

@@ -13,8 +13,7 @@ namespace {
 // PYTHON_ABI_VERSION: the stable ABI's module API version.
 constexpr int module_api_version = 3;
 
-constexpr char function_doc[] =
-    "start_pipeline(kafka_url)\n--\n\nStarts the eBPF agent pipeline";
+constexpr char function_doc[] = "start_pipeline(kafka_url)\n--\n\nStarts the eBPF agent pipeline";
 
 // Single-phase initialization may run only once per process: the module's
 // function objects point at this process's one module, so a second copy
@@ -41,9 +40,10 @@ call_error add_function(PyObject* module, PyObject* function, const char* name) 
     ref all_name = new_str("__all__");
     ref all = ref::steal(PyObject_GetAttr(module, all_name.get()));
     if (!all) {
-        call_error lookup = call_error::fetch();
-        if (!lookup.matches(PyExc_AttributeError)) return lookup;
-        lookup = call_error();  // a missing __all__ is expected; drop it
+        {
+            call_error lookup = call_error::fetch();
+            if (!lookup.matches(PyExc_AttributeError)) return lookup;
+        }  // a missing __all__ is expected: its AttributeError ends here
         all = ref::steal(PyList_New(0));
         if (!all) python_fault("Python API call failed");
         if (PyObject_SetAttr(module, all_name.get(), all.get()) == -1) return call_error::fetch();
@@ -69,7 +69,8 @@ call_error initialize_module(PyObject* module) noexcept {
     // outlast this module's definition being consulted: never freed.
     auto* method = static_cast<PyMethodDef*>(checked_malloc(sizeof(PyMethodDef)));
     method->ml_name = "start_pipeline";
-    method->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&start_pipeline_entry));
+    method->ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&start_pipeline_entry));
     method->ml_flags = METH_VARARGS | METH_KEYWORDS;
     method->ml_doc = function_doc;
 

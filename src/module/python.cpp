@@ -19,17 +19,17 @@ call_error call_error::make(PyObject* type, const char* message) noexcept {
 
 call_error call_error::fetch() noexcept {
     PyObject* type;
-    PyObject* value;
+    PyObject* pending;
     PyObject* traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_Fetch(&type, &pending, &traceback);
     if (type == nullptr) {
-        Py_XDECREF(value);
+        Py_XDECREF(pending);
         Py_XDECREF(traceback);
         return make(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
     call_error error;
     error.type_ = ref::steal(type);
-    error.value_ = ref::steal(value);
+    error.value_ = ref::steal(pending);
     error.traceback_ = ref::steal(traceback);
     error.restore_ = true;
     return error;
@@ -53,11 +53,11 @@ void call_error::normalize() noexcept {
         *this = fetch();
     }
     PyObject* type = type_.release();
-    PyObject* value = value_.release();
+    PyObject* exception = value_.release();
     PyObject* traceback = traceback_.release();
-    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &exception, &traceback);
     type_ = ref::steal(type);
-    value_ = ref::steal(value);
+    value_ = ref::steal(exception);
     traceback_ = ref::steal(traceback);
 }
 
@@ -84,9 +84,13 @@ ref new_str(const char* data, std::size_t size) noexcept {
     return text;
 }
 
-ref new_str(const char* text) noexcept { return new_str(text, std::strlen(text)); }
+ref new_str(const char* text) noexcept {
+    return new_str(text, std::strlen(text));
+}
 
-ref new_str(const text_buffer& text) noexcept { return new_str(text.data(), text.size()); }
+ref new_str(const text_buffer& text) noexcept {
+    return new_str(text.data(), text.size());
+}
 
 bool is_str(PyObject* object) noexcept {
     return (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;

@@ -92,7 +92,10 @@ private:
 template <class T>
 class [[nodiscard]] result {
 public:
+    // Implicit, so that a function returns either a value or a failure.
+    // cppcheck-suppress noExplicitConstructor
     result(T value) noexcept : value_(std::move(value)) {}
+    // cppcheck-suppress [noExplicitConstructor, passedByValue]
     result(call_error error) noexcept : error_(std::move(error)) {}
 
     bool ok() const noexcept { return !error_; }

@@ -14,17 +14,21 @@ constexpr std::size_t parameter_name_size = sizeof parameter_name - 1;
 // Every reference a call takes. The entry point keeps them until its
 // outcome is in place, then releases them all at once.
 struct call_state {
-    ref key;            // the keyword entry being looked at
+    ref key;  // the keyword entry being looked at
     ref value;
     ref keyword_value;  // kafka_url, when it came by keyword
     ref url_bytes;
 };
 
-text_buffer message_start() noexcept { return text_buffer::from("start_pipeline()"); }
+text_buffer message_start() noexcept {
+    return text_buffer::from("start_pipeline()");
+}
 
 call_error too_many_positional(Py_ssize_t given) noexcept {
     text_buffer message = message_start();
-    message.append(" takes 1 positional arguments but ").append_decimal(given).append(" were given");
+    message.append(" takes 1 positional arguments but ")
+        .append_decimal(given)
+        .append(" were given");
     return call_error::make(PyExc_TypeError, message);
 }
 
@@ -48,9 +52,10 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
             bool matches = false;
             ref key_bytes = ref::steal(PyUnicode_AsUTF8String(key));
             if (key_bytes) {
-                matches = PyBytes_Size(key_bytes.get()) == static_cast<Py_ssize_t>(parameter_name_size) &&
-                          std::memcmp(PyBytes_AsString(key_bytes.get()), parameter_name,
-                                      parameter_name_size) == 0;
+                matches =
+                    PyBytes_Size(key_bytes.get()) == static_cast<Py_ssize_t>(parameter_name_size) &&
+                    std::memcmp(PyBytes_AsString(key_bytes.get()), parameter_name,
+                                parameter_name_size) == 0;
             } else {
                 PyErr_Clear();  // not encodable, so certainly not our name
             }
@@ -63,7 +68,9 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
             }
             if (bound != nullptr) {
                 text_buffer message = message_start();
-                message.append(" got multiple values for argument '").append(parameter_name).append("'");
+                message.append(" got multiple values for argument '")
+                    .append(parameter_name)
+                    .append("'");
                 return call_error::make(PyExc_TypeError, message);
             }
             state.keyword_value = std::move(state.value);
@@ -73,7 +80,9 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
 
     if (bound == nullptr) {
         text_buffer message = message_start();
-        message.append(" missing 1 required positional argument: '").append(parameter_name).append("'");
+        message.append(" missing 1 required positional argument: '")
+            .append(parameter_name)
+            .append("'");
         return call_error::make(PyExc_TypeError, message);
     }
     return bound;
@@ -109,7 +118,8 @@ call_error start_pipeline(call_state& state, PyObject* args, PyObject* kwargs) n
         launch_agent(PyBytes_AsString(state.url_bytes.get()),
                      static_cast<std::size_t>(PyBytes_Size(state.url_bytes.get())));
     // A started agent is not ours to keep: its pid is dropped here.
-    if (!launched.ok()) return call_error::make(PyExc_RuntimeError, failure_message(launched.error()));
+    if (!launched.ok())
+        return call_error::make(PyExc_RuntimeError, failure_message(launched.error()));
     return call_error();
 }
 
