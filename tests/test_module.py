@@ -1,0 +1,143 @@
+"""The module as the interpreter sees it: its attributes and the once-only rule."""
+
+from __future__ import annotations
+
+import inspect
+import textwrap
+import types
+
+import pytest
+
+import velmora
+from conftest import launch_failure
+
+ONCE_ONLY = (
+    "velmora modules compiled for CPython 3.8 or older may only be initialized "
+    "once per interpreter process"
+)
+
+
+def test_module_attributes():
+    assert velmora.__name__ == "velmora"
+    assert type(velmora.__all__) is list
+    assert velmora.__all__ == ["start_pipeline"]
+    assert type(velmora.__all__[0]) is str
+    assert velmora.__file__.endswith("velmora.abi3.so")
+    # One line, a sentence, describing the module.
+    assert isinstance(velmora.__doc__, str)
+    assert velmora.__doc__.strip() and "\n" not in velmora.__doc__
+    # Nothing beyond what the import machinery adds and the one function.
+    public = {name for name in vars(velmora) if not name.startswith("__")}
+    assert public == {"start_pipeline"}
+
+
+def test_star_import_gives_only_start_pipeline():
+    namespace = {}
+    exec("from velmora import *", namespace)
+    assert set(namespace) - {"__builtins__"} == {"start_pipeline"}
+    assert namespace["start_pipeline"] is velmora.start_pipeline
+
+
+def test_start_pipeline_is_a_builtin_bound_to_the_module():
+    function = velmora.start_pipeline
+    assert type(function) is types.BuiltinFunctionType
+    assert function.__self__ is velmora
+    assert function.__module__ == velmora.__name__
+    assert function.__name__ == "start_pipeline"
+    assert function.__qualname__ == "start_pipeline"
+    assert function.__text_signature__ == "(kafka_url)"
+    assert function.__doc__ == "Starts the eBPF agent pipeline"
+
+
+def test_signature_is_one_positional_or_keyword_parameter():
+    parameters = list(inspect.signature(velmora.start_pipeline).parameters.values())
+    assert [(p.name, p.kind, p.default) for p in parameters] == [
+        ("kafka_url", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
+    ]
+
+
+# Each way of initializing the module a second time, run in a fresh process
+# because it changes the process for good.  After the refusal the module
+# that was imported first must still be the one in use and still work.
+SECOND_INIT = {
+    "init function called again": """
+        import ctypes
+        init = ctypes.PyDLL(velmora.__file__).PyInit_velmora
+        init.restype = ctypes.py_object
+        init.argtypes = []
+        try:
+            init()
+        except BaseException as error:
+            refused = [type(error).__name__, list(error.args)]
+        else:
+            refused = None
+    """,
+    "re-import after removal from sys.modules": """
+        first = sys.modules.pop("velmora")
+        try:
+            import velmora
+        except BaseException as error:
+            refused = [type(error).__name__, list(error.args)]
+        else:
+            refused = None
+        velmora = first
+    """,
+}
+
+
+@pytest.mark.parametrize("attempt", list(SECOND_INIT.values()), ids=list(SECOND_INIT))
+def test_second_initialization_is_refused(run_python, attempt):
+    result = run_python(
+        "first = velmora\n"
+        + textwrap.dedent(attempt)
+        + """
+emit(
+    refused=refused,
+    same_module=velmora is first,
+    all=velmora.__all__,
+    function_bound=velmora.start_pipeline.__self__ is first,
+    call=outcome("x"),
+)
+"""
+    ).json()
+    assert result == {
+        "refused": ["ImportError", [ONCE_ONLY]],
+        "same_module": True,
+        "all": ["start_pipeline"],
+        "function_bound": True,
+        # Run from a directory without an agent: the call reaches the launcher.
+        "call": ["RuntimeError", [launch_failure(2)]],
+    }
+
+
+def test_first_initialization_through_the_init_function_blocks_import(run_python):
+    # The once-only rule holds per process, whoever made the first call.
+    result = run_python(
+        """
+        import ctypes, importlib.util, json, sys
+        spec = importlib.util.find_spec("velmora")
+        init = ctypes.PyDLL(spec.origin).PyInit_velmora
+        init.restype = ctypes.py_object
+        init.argtypes = []
+        module = init()
+        try:
+            import velmora
+        except ImportError as error:
+            refused = list(error.args)
+        else:
+            refused = None
+        print(json.dumps(dict(
+            name=module.__name__,
+            all=module.__all__,
+            refused=refused,
+            in_sys_modules="velmora" in sys.modules,
+        )))
+        """,
+        prelude=False,
+    ).json()
+    assert result == {
+        "name": "velmora",
+        "all": ["start_pipeline"],
+        "refused": [ONCE_ONLY],
+        "in_sys_modules": False,
+    }
