@@ -1,0 +1,313 @@
+"""How start_pipeline binds and checks its argument, and the exact errors.
+
+Every call here fails before a process could start, or runs from a directory
+without an agent (the ``no_agent`` fixture), so a wrongly accepted call shows
+up as a RuntimeError rather than as a stray process.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import sys
+import traceback
+
+import pytest
+
+import velmora
+from conftest import launch_failure
+
+start_pipeline = velmora.start_pipeline
+
+# Calling through PyObject_Call hands the keyword dictionary to the function
+# as it is; a Python-level **kwargs call refuses keys that are not str before
+# the function sees them.
+_call_object = ctypes.pythonapi.PyObject_Call
+_call_object.restype = ctypes.py_object
+_call_object.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+
+def call_raw(args: tuple, kwargs: dict):
+    return _call_object(start_pipeline, args, kwargs)
+
+
+class Holder:
+    class Inner:
+        """Its type's __qualname__ ("Holder.Inner") differs from __name__."""
+
+
+class BrokenQualname(type):
+    """A metaclass whose classes have no usable __qualname__."""
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise AttributeError("no qualname here")
+        return super().__getattribute__(name)
+
+
+class NonStrQualname(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return 42
+        return super().__getattribute__(name)
+
+
+class NoTypeName(metaclass=BrokenQualname):
+    pass
+
+
+class IntTypeName(metaclass=NonStrQualname):
+    pass
+
+
+class Shown(str):
+    """A str whose __str__ differs from its content."""
+
+    def __str__(self):
+        return "shown"
+
+
+class Odd(str):
+    """A str whose equality and hash disagree with its content."""
+
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        return 7
+
+    def __str__(self):
+        raise ValueError("not used when the content matches")
+
+
+class K(str):
+    """A str whose __str__ raises."""
+
+    def __str__(self):
+        raise ValueError("no text for you")
+
+
+class NonStrStr(str):
+    def __str__(self):
+        return 42
+
+
+class Anonymous(str, metaclass=type("BrokenStrMeta", (BrokenQualname,), {})):
+    def __str__(self):
+        raise ValueError("no text for you")
+
+
+def conversion(type_text: str) -> str:
+    return f"argument 'kafka_url': '{type_text}' object cannot be converted to 'str'"
+
+
+def unexpected(name: str) -> str:
+    return f"start_pipeline() got an unexpected keyword argument '{name}'"
+
+
+TOO_MANY_2 = "start_pipeline() takes 1 positional arguments but 2 were given"
+MULTIPLE = "start_pipeline() got multiple values for argument 'kafka_url'"
+MISSING = "start_pipeline() missing 1 required positional argument: 'kafka_url'"
+
+# (id, call, exception type, message)
+FAILURES = [
+    ("two positional", lambda: start_pipeline("a", "b"), TypeError, TOO_MANY_2),
+    ("three positional", lambda: start_pipeline("a", "b", "c"), TypeError,
+     "start_pipeline() takes 1 positional arguments but 3 were given"),
+    ("too many wins over multiple values",
+     lambda: start_pipeline("a", "b", kafka_url="c"), TypeError, TOO_MANY_2),
+    ("too many wins over bad keyword", lambda: start_pipeline("a", "b", url="c"), TypeError,
+     TOO_MANY_2),
+    ("too many wins over bad value", lambda: start_pipeline(1, 2), TypeError, TOO_MANY_2),
+    ("no arguments", lambda: start_pipeline(), TypeError, MISSING),
+    ("empty keywords", lambda: call_raw((), {}), TypeError, MISSING),
+    ("unexpected keyword", lambda: start_pipeline(url="x"), TypeError, unexpected("url")),
+    ("first unexpected keyword named", lambda: start_pipeline(a="x", b="y"), TypeError,
+     unexpected("a")),
+    ("unexpected after a bound keyword", lambda: start_pipeline(kafka_url="x", url="y"),
+     TypeError, unexpected("url")),
+    ("unexpected after positional", lambda: start_pipeline("x", url="y"), TypeError,
+     unexpected("url")),
+    ("name compared in full", lambda: start_pipeline(kafka_url_="x"), TypeError,
+     unexpected("kafka_url_")),
+    ("name is case-sensitive", lambda: start_pipeline(Kafka_url="x"), TypeError,
+     unexpected("Kafka_url")),
+    ("prefix of the name", lambda: start_pipeline(kafka="x"), TypeError, unexpected("kafka")),
+    ("unexpected key shown by its __str__", lambda: call_raw((), {Shown("url"): "x"}),
+     TypeError, unexpected("shown")),
+    ("lone surrogate key", lambda: start_pipeline(**{"\udc80": "x"}), TypeError,
+     unexpected("\ufffd\ufffd\ufffd")),
+    ("surrogates among text in a key", lambda: start_pipeline(**{"a\udc80b\udfff": "x"}),
+     TypeError, unexpected("a\ufffd\ufffd\ufffdb\ufffd\ufffd\ufffd")),
+    ("non-ASCII key", lambda: start_pipeline(**{"ü☃": "x"}), TypeError, unexpected("ü☃")),
+    ("positional and keyword", lambda: start_pipeline("x", kafka_url="y"), TypeError,
+     MULTIPLE),
+    ("positional and str-subclass keyword",
+     lambda: call_raw(("x",), {Shown("kafka_url"): "y"}), TypeError, MULTIPLE),
+    ("keyword twice through equal keys",
+     lambda: call_raw((), {"kafka_url": "x", Odd("kafka_url"): "y"}), TypeError, MULTIPLE),
+    ("bad value after multiple values",
+     lambda: start_pipeline(5, kafka_url=6), TypeError, MULTIPLE),
+    ("int key", lambda: call_raw((), {1: "x"}), TypeError,
+     "'int' object cannot be converted to 'str'"),
+    ("bytes key", lambda: call_raw((), {b"kafka_url": "x"}), TypeError,
+     "'bytes' object cannot be converted to 'str'"),
+    ("non-str key after a bound one", lambda: call_raw((), {"kafka_url": "x", 1.5: "y"}),
+     TypeError, "'float' object cannot be converted to 'str'"),
+    ("keys checked in order", lambda: call_raw((), {"url": "x", 1: "y"}), TypeError,
+     unexpected("url")),
+    ("int", lambda: start_pipeline(5), TypeError, conversion("int")),
+    ("None", lambda: start_pipeline(None), TypeError, conversion("NoneType")),
+    ("bytes", lambda: start_pipeline(b"localhost:9092"), TypeError, conversion("bytes")),
+    ("bytearray", lambda: start_pipeline(bytearray(b"x")), TypeError, conversion("bytearray")),
+    ("list of str", lambda: start_pipeline(["x"]), TypeError, conversion("list")),
+    ("int by keyword", lambda: start_pipeline(kafka_url=5), TypeError, conversion("int")),
+    ("type named by __qualname__", lambda: start_pipeline(Holder.Inner()), TypeError,
+     conversion("Holder.Inner")),
+    ("type without __qualname__", lambda: start_pipeline(NoTypeName()), TypeError,
+     conversion("<failed to extract type name>")),
+    ("type whose __qualname__ is not str", lambda: start_pipeline(IntTypeName()), TypeError,
+     conversion("<failed to extract type name>")),
+    ("a type as the value", lambda: start_pipeline(str), TypeError, conversion("type")),
+]
+
+
+@pytest.mark.parametrize(
+    "call, error_type, message",
+    [case[1:] for case in FAILURES],
+    ids=[case[0] for case in FAILURES],
+)
+def test_binding_failures(no_agent, call, error_type, message):
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value) is error_type
+    assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda value: start_pipeline(value), lambda value: start_pipeline(kafka_url=value)],
+    ids=["positional", "keyword"],
+)
+@pytest.mark.parametrize("text", ["\udc80", "ok\udfffok"])
+def test_unencodable_text_raises_the_encoders_own_error(no_agent, call, text):
+    with pytest.raises(UnicodeEncodeError) as info:
+        call(text)
+    with pytest.raises(UnicodeEncodeError) as expected:
+        text.encode("utf-8")
+    assert type(info.value) is UnicodeEncodeError
+    assert info.value.args == expected.value.args
+
+
+@pytest.mark.parametrize(
+    "key, shown, error",
+    [
+        (K("url"), "<unprintable K object>", (ValueError, ("no text for you",))),
+        (NonStrStr("url"), "<unprintable NonStrStr object>",
+         (TypeError, ("__str__ returned non-string (type int)",))),
+        (Anonymous("url"), "<unprintable object>", (ValueError, ("no text for you",))),
+    ],
+    ids=["__str__ raises", "__str__ returns int", "type name fails too"],
+)
+def test_unprintable_key_goes_to_the_unraisable_hook(monkeypatch, no_agent, key, shown, error):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    with pytest.raises(TypeError) as info:
+        call_raw((), {key: "x"})
+    assert info.value.args == (unexpected(shown),)
+    assert [(type(u.exc_value), u.exc_value.args, u.object) for u in seen] == [
+        (error[0], error[1], key)
+    ]
+
+
+def test_matching_uses_content_not_eq_or_hash(no_agent):
+    # Bound by content, so the call goes on to the launch.
+    with pytest.raises(RuntimeError) as info:
+        call_raw((), {Odd("kafka_url"): "x"})
+    assert info.value.args == (launch_failure(2),)
+
+
+def test_argument_error_hides_its_context():
+    try:
+        raise KeyError("being handled")
+    except KeyError as error:
+        handled = error
+        with pytest.raises(TypeError) as info:
+            start_pipeline(5)
+    error = info.value
+    assert error.__cause__ is None
+    assert error.__suppress_context__ is True
+    assert error.__context__ is handled
+    shown = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    assert "being handled" not in shown
+
+
+@pytest.mark.parametrize(
+    "call, error_type",
+    [(lambda: start_pipeline("a", "b"), TypeError),
+     (lambda: start_pipeline(url="x"), TypeError),
+     (lambda: start_pipeline("x"), RuntimeError)],
+    ids=["too many", "unexpected keyword", "launch failure"],
+)
+def test_other_errors_keep_their_context(no_agent, call, error_type):
+    try:
+        raise KeyError("being handled")
+    except KeyError as error:
+        handled = error
+        with pytest.raises(error_type) as info:
+            call()
+    assert info.value.__context__ is handled
+    assert info.value.__cause__ is None
+    assert info.value.__suppress_context__ is False
+
+
+def fresh(text: str) -> str:
+    """An equal str that is a new object (not interned, not shared)."""
+    return "".join(list(text))
+
+
+# Call shapes that take references to the key and value objects, each
+# failing at a different step: (key, value, (key, value) -> (args, kwargs)).
+REFERENCE_CASES = {
+    "positional, launch fails":
+        (lambda: fresh("kafka_url"), lambda: fresh("url"), lambda k, v: ((v,), {})),
+    "keyword, launch fails":
+        (lambda: fresh("kafka_url"), lambda: fresh("url"), lambda k, v: ((), {k: v})),
+    "str-subclass keyword, launch fails":
+        (lambda: Shown("kafka_url"), lambda: Shown("url"), lambda k, v: ((), {k: v})),
+    "multiple values":
+        (lambda: fresh("kafka_url"), lambda: fresh("url"), lambda k, v: ((v,), {k: v})),
+    "unexpected keyword":
+        (lambda: fresh("url"), lambda: fresh("url"), lambda k, v: ((), {k: v})),
+    "unprintable unexpected keyword":
+        (lambda: K("url"), lambda: fresh("url"), lambda k, v: ((), {k: v})),
+    "non-str key":
+        (lambda: 12345.5, lambda: fresh("url"), lambda k, v: ((), {k: v})),
+    "bad value by keyword":
+        (lambda: fresh("kafka_url"), lambda: object(), lambda k, v: ((), {k: v})),
+    "bad value by position":
+        (lambda: fresh("kafka_url"), lambda: object(), lambda k, v: ((v,), {})),
+    "unencodable value by keyword":
+        (lambda: fresh("kafka_url"), lambda: fresh("url\udc80"), lambda k, v: ((), {k: v})),
+}
+
+
+@pytest.mark.parametrize(
+    "make_key, make_value, build", list(REFERENCE_CASES.values()), ids=list(REFERENCE_CASES)
+)
+def test_failed_calls_hold_no_references(monkeypatch, no_agent, make_key, make_value, build):
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+    key, value = make_key(), make_value()
+    before = sys.getrefcount(key), sys.getrefcount(value)
+
+    def attempt():
+        args, kwargs = build(key, value)
+        try:
+            call_raw(args, kwargs)
+        except (TypeError, RuntimeError, UnicodeEncodeError):
+            pass
+        else:
+            pytest.fail("the call was expected to fail")
+
+    for _ in range(20):
+        attempt()
+    assert (sys.getrefcount(key), sys.getrefcount(value)) == before
