@@ -1,0 +1,56 @@
+# Everything here starts from a fresh clone: the targets make their own
+# virtual environments and need only python3, a C/C++ compiler, cmake and
+# make on PATH.
+#
+#   make run     build the module into .venv and the stand-in agent, then run
+#                examples/start_agent.py (KAFKA_URL=... to change the URL)
+#   make test    build and audit the release wheel once, then test that wheel
+#                on every CPython 3.8+ on this machine (and the sdist)
+#   make wheel   only build and audit the release artifacts into dist/
+
+PYTHON ?= python3
+KAFKA_URL ?= localhost:9092
+# Extra arguments for nox, e.g. NOX_ARGS='-s tests-3.12 -- -k launch'.
+NOX_ARGS ?=
+
+VENV := .venv
+TOOLS := build/tools
+AGENT_BUILD := build/agent
+AGENT := target/release/agent
+
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: run test wheel agent venv tools clean
+
+run: venv agent
+	cd examples && ../$(VENV)/bin/python start_agent.py $(KAFKA_URL)
+
+test: tools agent
+	$(TOOLS)/bin/nox $(NOX_ARGS)
+
+wheel: tools
+	$(TOOLS)/bin/nox -s wheel
+
+venv: $(VENV)/.installed
+
+# pip builds the module from this tree in an isolated build environment.
+$(VENV)/.installed: $(SOURCES) README.md
+	test -x $(VENV)/bin/python || $(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install --disable-pip-version-check --quiet --force-reinstall --no-deps .
+	touch $@
+
+agent: $(AGENT)
+
+$(AGENT): src/agent/agent.cpp CMakeLists.txt
+	cmake -S . -B $(AGENT_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_AGENT=ON
+	cmake --build $(AGENT_BUILD) --target agent --parallel
+
+tools: $(TOOLS)/.installed
+
+$(TOOLS)/.installed: Makefile
+	test -x $(TOOLS)/bin/python || $(PYTHON) -m venv $(TOOLS)
+	$(TOOLS)/bin/python -m pip install --disable-pip-version-check --quiet 'nox>=2025.2.9'
+	touch $@
+
+clean:
+	rm -rf build dist target .nox $(VENV)
