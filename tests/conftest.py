@@ -23,6 +23,7 @@ Fixtures for reuse:
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import shutil
@@ -109,6 +110,20 @@ def inheritable_fds() -> Dict[int, str]:
                 result[fd] = target
         except OSError:
             pass
+    return result
+
+
+def c_environ() -> List[bytes]:
+    """The C library's current environ array, in order.
+
+    It can differ from os.environ: native code may call setenv itself.
+    """
+    entries = ctypes.POINTER(ctypes.c_char_p).in_dll(ctypes.CDLL(None), "environ")
+    result = []
+    index = 0
+    while entries[index] is not None:
+        result.append(entries[index])
+        index += 1
     return result
 
 
