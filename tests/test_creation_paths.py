@@ -1,0 +1,325 @@
+"""Both ways of creating the agent, driven for real in fresh interpreters.
+
+The preloaded fake C library (helpers/fake_libc.c) decides which version the
+module reads from gnu_get_libc_version, logs the process-creation calls the
+module makes and, where a case asks for it, makes one of them fail.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import stat
+
+import pytest
+
+from conftest import AGENT_PATH, NUL_FAILURE, launch_failure
+
+FORK = "2.23"
+SPAWN = "2.24"
+PATHS = {"fork-and-exec": FORK, "posix_spawnp": SPAWN}
+
+SPAWN_CALL = (
+    "posix_spawnp file=../target/release/agent flags=4 sigdefault=13 actions=0 environ=1"
+)
+
+# Version text -> creation path the module must take.
+VERSIONS = [
+    ("2.23", "fork"),
+    ("2.9", "fork"),
+    ("1.99", "fork"),
+    ("0.0", "fork"),
+    ("2", "fork"),
+    ("2.x", "fork"),
+    ("3.x", "fork"),
+    ("3.-1", "fork"),
+    ("2.-24", "fork"),
+    ("-2.24", "fork"),
+    ("++2.24", "fork"),
+    ("2.+-24", "fork"),
+    ("", "fork"),
+    (".", "fork"),
+    ("2.", "fork"),
+    (".24", "fork"),
+    ("2..24", "fork"),
+    ("2,24", "fork"),
+    (" 2.24", "fork"),
+    ("2.24 ", "fork"),
+    ("2.24abc", "fork"),
+    ("0x2.0x24", "fork"),
+    ("\u0662.\u0662\u0664", "fork"),  # Arabic-Indic digits are not decimal digits here
+    ("2.18446744073709551616", "fork"),  # minor overflows 64 bits
+    ("18446744073709551616.0", "fork"),  # major overflows 64 bits
+    (b"2.24.\xff", "fork"),  # not UTF-8, although its first fields are fine
+    (b"\xc3.24", "fork"),
+    ("2.24", "posix_spawnp"),
+    ("2.36", "posix_spawnp"),
+    ("2.39", "posix_spawnp"),
+    ("3.0", "posix_spawnp"),
+    ("10.0", "posix_spawnp"),
+    ("+2.+24", "posix_spawnp"),
+    ("2.024", "posix_spawnp"),
+    ("02.24", "posix_spawnp"),
+    ("2.24.1", "posix_spawnp"),
+    ("2.24.x", "posix_spawnp"),
+    ("2.24..", "posix_spawnp"),
+    ("2.24.\u00e9", "posix_spawnp"),
+    ("2.18446744073709551615", "posix_spawnp"),
+    ("18446744073709551615.0", "posix_spawnp"),
+]
+
+
+@pytest.mark.parametrize(
+    "version, path", VERSIONS, ids=[f"{v!r}->{p}" for v, p in VERSIONS]
+)
+def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, version, path):
+    # No agent to start: both paths end in the same ENOENT failure, and the
+    # log tells them apart.
+    result = run_python('emit(call=outcome("x"))', env=fake_libc.env(version), cwd=no_agent)
+    assert result.json() == {"call": ["RuntimeError", [launch_failure(2)]]}
+    assert [c.split()[0] for c in fake_libc.creations()] == [path]
+
+
+def test_version_is_read_at_every_call(run_python, fake_libc, no_agent):
+    result = run_python(
+        """
+        calls = []
+        for version in ["2.23", "2.24", "2.23", "3.1"]:
+            os.environ["VELMORA_TEST_LIBC_VERSION"] = version
+            calls.append(outcome("x"))
+        emit(calls=calls)
+        """,
+        env=fake_libc.env(FORK),
+        cwd=no_agent,
+    )
+    assert result.json() == {"calls": [["RuntimeError", [launch_failure(2)]]] * 4}
+    assert [c.split()[0] for c in fake_libc.creations()] == [
+        "fork", "posix_spawnp", "fork", "posix_spawnp"
+    ]
+    assert fake_libc.calls().count("gnu_get_libc_version") == 4
+
+
+# A snippet that makes the given calls and reports what the process looked
+# like around them.  One descriptor is deliberately left inheritable.
+LAUNCH = """
+setup = {setup!r}
+exec(setup)
+read_end, write_end = os.pipe()
+os.set_inheritable(read_end, True)
+fds_before = open_fds()
+inheritable = inheritable_fds()
+calls = [outcome(url) for url in {urls}]
+fds_after = open_fds()
+left = children()
+emit(
+    calls=calls,
+    fds_unchanged=fds_before == fds_after,
+    inheritable=inheritable,
+    children=left,
+    statuses=reap_all(),
+    pid=os.getpid(),
+    pgid=os.getpgrp(),
+)
+"""
+
+
+def launch(run_python, fake_libc, cwd, version, urls, setup="", **modes):
+    """Run LAUNCH; ``urls`` is a list, or the source of an expression for one."""
+    source = urls if isinstance(urls, str) else repr(list(urls))
+    return run_python(
+        LAUNCH.format(urls=source, setup=setup),
+        env=fake_libc.env(version, **modes),
+        cwd=cwd,
+    )
+
+
+@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
+    urls = ["localhost:9092", "", "a b 'c' \"d\" $e;f", "-x", "brøker☃"]
+    setup = (
+        "os.environ['VELMORA_CHECK'] = 'set before the call'\n"
+        "signal.signal(signal.SIGUSR2, signal.SIG_IGN)\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+    )
+    result = launch(run_python, fake_libc, probe.work, version, urls, setup).json()
+    records = probe.wait(len(urls))
+
+    assert result["calls"] == [None] * len(urls)
+    assert result["fds_unchanged"]
+    assert result["statuses"] == [0] * len(urls)
+    assert sorted(r.argv for r in records) == sorted(
+        [AGENT_PATH, b"--kafka-url", url.encode()] for url in urls
+    )
+    for record in records:
+        assert record.ppid == result["pid"]
+        assert record.pgid == result["pgid"]
+        assert record.exe == os.fsencode(probe.agent)
+        assert record.cwd == os.fsencode(probe.work)
+        assert record.env[b"VELMORA_CHECK"] == b"set before the call"
+        assert record.fds == {int(fd): target for fd, target in result["inheritable"].items()}
+        assert record.disposition(signal.SIGPIPE) == "D"
+        assert record.disposition(signal.SIGUSR2) == "I"
+        assert record.blocked == {signal.SIGUSR1}
+
+    expected = ["fork"] if version == FORK else [SPAWN_CALL]
+    assert fake_libc.creations() == expected * len(urls)
+    if version == FORK:
+        # Success is the end of file on the channel: nothing to reap.
+        assert "waitpid" not in fake_libc.calls()
+
+
+def _remove(layout):
+    layout.agent.unlink()
+
+
+def _not_executable(layout):
+    layout.agent.chmod(stat.S_IRUSR | stat.S_IWUSR)
+
+
+def _release_is_a_file(layout):
+    shutil.rmtree(layout.agent.parent)
+    layout.agent.parent.write_bytes(b"")
+
+
+def _link_loop(layout):
+    layout.agent.unlink()
+    layout.agent.symlink_to(layout.agent)
+
+
+FAILURES = [
+    ("missing", _remove, "['x']", 2),
+    ("not executable", _not_executable, "['x']", 13),
+    ("parent is a file", _release_is_a_file, "['x']", 20),
+    ("symlink loop", _link_loop, "['x']", 40),
+    # Longer than the kernel takes for one argument.
+    ("argument too long", None, "['u' * 200_000]", 7),
+]
+
+
+@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize(
+    "breakage, urls, errno_value",
+    [case[1:] for case in FAILURES],
+    ids=[case[0] for case in FAILURES],
+)
+def test_exec_failure_on_each_path(
+    run_python, fake_libc, probe, version, breakage, urls, errno_value
+):
+    if breakage:
+        breakage(probe)
+    result = launch(run_python, fake_libc, probe.work, version, urls).json()
+    assert result["calls"] == [["RuntimeError", [launch_failure(errno_value)]]]
+    assert result["fds_unchanged"]
+    assert result["children"] == []
+    assert probe.new_records() == []
+    if version == FORK:
+        assert fake_libc.creations() == ["fork"]
+        assert fake_libc.calls().count("waitpid") == 1
+    else:
+        assert fake_libc.creations() == [SPAWN_CALL]
+
+
+@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+def test_nul_byte_stops_before_any_system_call(run_python, fake_libc, probe, version):
+    result = launch(run_python, fake_libc, probe.work, version, ["a\0b", "\0"]).json()
+    assert result["calls"] == [["RuntimeError", [NUL_FAILURE]]] * 2
+    assert result["fds_unchanged"]
+    assert result["children"] == []
+    # Not even the version is read.
+    assert fake_libc.calls() == []
+
+
+IGNORE_SIGCHLD = "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+
+
+@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+def test_failure_with_sigchld_ignored_is_reported(run_python, fake_libc, probe, version):
+    # With SIGCHLD ignored the kernel reaps the failed child itself; that
+    # must not bring the interpreter down.
+    probe.agent.unlink()
+    result = launch(run_python, fake_libc, probe.work, version, ["x", "y"], IGNORE_SIGCHLD)
+    assert result.json()["calls"] == [["RuntimeError", [launch_failure(2)]]] * 2
+    assert result.json()["fds_unchanged"]
+
+
+@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+def test_success_with_sigchld_ignored(run_python, fake_libc, probe, version):
+    result = launch(run_python, fake_libc, probe.work, version, ["x"], IGNORE_SIGCHLD).json()
+    [record] = probe.wait()
+    assert result["calls"] == [None]
+    assert record.argv == [AGENT_PATH, b"--kafka-url", b"x"]
+    assert record.disposition(signal.SIGCHLD) == "I"
+
+
+def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, probe):
+    result = launch(
+        run_python, fake_libc, probe.work, FORK, ["x", "y"],
+        "os.environ['VELMORA_PROBE_EXIT'] = '3'\n",
+    ).json()
+    probe.wait(2)
+    assert result["calls"] == [None, None]
+    assert [os.WEXITSTATUS(s) for s in result["statuses"]] == [3, 3]
+
+
+def test_fork_failure(run_python, fake_libc, probe):
+    result = launch(run_python, fake_libc, probe.work, FORK, ["x"], fork_errno=11).json()
+    assert result["calls"] == [["RuntimeError", [launch_failure(11)]]]
+    # Both ends of the channel are closed again.
+    assert result["fds_unchanged"]
+    assert result["children"] == []
+    assert probe.new_records() == []
+
+
+def test_channel_failure_when_out_of_descriptors(run_python, fake_libc, probe):
+    # With the descriptor limit at the lowest free number, socketpair fails
+    # with EMFILE.
+    setup = (
+        "import resource\n"
+        "lowest = os.dup(0); os.close(lowest)\n"
+        "limits = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (lowest, limits[1]))\n"
+        "call = outcome('x')\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, limits)\n"
+        "emit(call=call, children=children())\n"
+        "sys.exit(0)\n"
+    )
+    result = launch(run_python, fake_libc, probe.work, FORK, [], setup).json()
+    assert result == {"call": ["RuntimeError", [launch_failure(24)]], "children": []}
+    assert probe.new_records() == []
+
+
+@pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
+@pytest.mark.parametrize("mode", [{"recv": "eintr"}, {"waitpid": "eintr"}], ids=["recv", "waitpid"])
+def test_interrupted_calls_are_retried(run_python, fake_libc, probe, agent_present, mode):
+    if not agent_present:
+        probe.agent.unlink()
+    result = launch(run_python, fake_libc, probe.work, FORK, ["x"], **mode).json()
+    if agent_present:
+        probe.wait()
+        assert result["calls"] == [None]
+    else:
+        assert result["calls"] == [["RuntimeError", [launch_failure(2)]]]
+        assert result["children"] == []
+    assert result["fds_unchanged"]
+    [(call, _)] = mode.items()
+    # The interrupted call is made once more.
+    expected = {"recv": 2, "waitpid": 2 if not agent_present else 0}[call]
+    assert fake_libc.calls().count(call) == expected
+
+
+@pytest.mark.parametrize(
+    "mode",
+    [{"recv": "badmagic"}, {"recv": "short"}, {"recv": "eio"}, {"waitpid": "einval"}],
+    ids=["record without NOEX", "short read", "read error", "reaping fails"],
+)
+def test_internal_faults_abort_the_process(run_python, fake_libc, no_agent, mode):
+    result = run_python(
+        'emit(step="before")\noutcome("x")\nemit(step="after")\n',
+        env=fake_libc.env(FORK, **mode),
+        cwd=no_agent,
+    )
+    assert result.returncode == -signal.SIGABRT
+    assert result.stdout.splitlines() == ['{"step": "before"}']
+    assert result.stderr.strip()
+    assert "Traceback" not in result.stderr
