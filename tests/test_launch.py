@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import stat
+import sys
 
 import pytest
 
@@ -77,6 +78,16 @@ def test_every_accepted_form_passes_the_stored_text(probe, call):
     assert call() is None
     [record] = probe.wait()
     assert record.argv == [AGENT_PATH, b"--kafka-url", b"broker:1"]
+
+
+def test_successful_calls_hold_no_references(probe):
+    key, value = "".join(list("kafka_url")), "".join(list("broker:1"))
+    before = sys.getrefcount(key), sys.getrefcount(value)
+    for _ in range(5):
+        assert start_pipeline(value) is None
+        assert start_pipeline(**{key: value}) is None
+    probe.wait(10)
+    assert (sys.getrefcount(key), sys.getrefcount(value)) == before
 
 
 def test_agent_inherits_environment_cwd_and_session(probe, monkeypatch):
