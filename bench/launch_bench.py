@@ -1,0 +1,644 @@
+"""Launch latency, ballast sensitivity, growth and import cost of velmora.
+
+Run through ./run, which builds everything this needs. By hand:
+
+    launch_bench.py --build DIR [--quick] [--results DIR]
+
+DIR must hold stage/target/release/agent (an agent that exits at once),
+libold_libc.so (makes the C library report 2.23) and the reference module.
+Each measured configuration runs in a worker process of its own, because
+the preload and the ballast must be in place before the module is used.
+"""
+
+import argparse
+import ctypes
+import gc
+import json
+import mmap
+import os
+import platform
+import random
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+PROGRAM = "../target/release/agent"
+URL = "kafka://broker-1.example:9092"
+ARGV = [PROGRAM, "--kafka-url", URL]
+GIB = 1 << 30
+PAGE = mmap.PAGESIZE
+
+# Python-level names of the measured ways of starting the agent.
+VELMORA = "velmora.start_pipeline"
+CTYPES_FLOOR = "ctypes posix_spawnp"
+POSIX_SPAWN = "os.posix_spawn"
+POPEN = "subprocess.Popen"
+FORK_FLOOR = "os.fork + os.execv"
+
+
+# --------------------------------------------------------------------------
+# Worker side: the ways of starting the agent, each returning the child's
+# pid (or None where the caller does not learn it), and the timing loop.
+
+
+def make_ctypes_floor():
+    """posix_spawnp with the attributes velmora sets (SIGPIPE to default),
+    all prepared once, so that a call is the C library's work and the
+    ctypes call itself."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    attributes = ctypes.create_string_buffer(1024)  # > sizeof(posix_spawnattr_t)
+    file_actions = ctypes.create_string_buffer(256)  # > sizeof(posix_spawn_file_actions_t)
+    sigset = ctypes.create_string_buffer(128)  # sizeof(sigset_t)
+    checks = [
+        libc.posix_spawnattr_init(attributes),
+        libc.posix_spawn_file_actions_init(file_actions),
+        libc.sigemptyset(sigset),
+        libc.sigaddset(sigset, signal.SIGPIPE),
+        libc.posix_spawnattr_setsigdefault(attributes, sigset),
+        libc.posix_spawnattr_setflags(attributes, ctypes.c_short(4)),  # POSIX_SPAWN_SETSIGDEF
+    ]
+    if any(checks):
+        raise OSError("could not prepare the posix_spawn attributes: %r" % checks)
+    spawnp = libc.posix_spawnp
+    spawnp.restype = ctypes.c_int
+    spawnp.argtypes = [ctypes.POINTER(ctypes.c_int), ctypes.c_char_p, ctypes.c_void_p,
+                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    argv = (ctypes.c_char_p * 4)(*[a.encode() for a in ARGV], None)
+    environ = ctypes.c_void_p.in_dll(libc, "environ")
+    pid = ctypes.c_int()
+    pid_ref = ctypes.byref(pid)
+    program = ARGV[0].encode()
+    keep = (attributes, file_actions, sigset)
+
+    def floor():
+        rc = spawnp(pid_ref, program, file_actions, attributes, argv, environ.value)
+        if rc:
+            raise OSError(rc, os.strerror(rc))
+        return pid.value
+
+    floor.keep = keep
+    return floor
+
+
+def os_posix_spawn():
+    return os.posix_spawn(PROGRAM, ARGV, os.environ, setsigdef=(signal.SIGPIPE,))
+
+
+def popen():
+    return subprocess.Popen(ARGV)
+
+
+def fork_execv():
+    """The least a Python program can do to fork, exec and learn whether
+    the exec worked: a close-on-exec pipe that only a failure writes to."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.execv(PROGRAM, ARGV)
+        except OSError as error:
+            os.write(write_end, error.errno.to_bytes(4, "big"))
+        finally:
+            os._exit(127)
+    os.close(write_end)
+    status = os.read(read_end, 4)
+    os.close(read_end)
+    if status:
+        os.waitpid(pid, 0)
+        raise OSError(int.from_bytes(status, "big"), "exec failed")
+    return pid
+
+
+def reap(started):
+    """Waits for the agent outside the timed part, so that no zombies pile
+    up and no agent is still running when the next launch is timed."""
+    if isinstance(started, subprocess.Popen):
+        started.wait()
+    elif started is None:
+        os.wait()
+    else:
+        os.waitpid(started, 0)
+
+
+def add_ballast(size):
+    """`size` bytes of anonymous memory, every page written, on small pages
+    (the way a Python heap grows), kept for the life of the worker."""
+    if not size:
+        return None
+    ballast = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    if hasattr(mmap, "MADV_NOHUGEPAGE"):
+        ballast.madvise(mmap.MADV_NOHUGEPAGE)
+    for offset in range(0, size, PAGE):
+        ballast[offset] = 1
+    return ballast
+
+
+def read_libc_version():
+    libc = ctypes.CDLL(None)
+    libc.gnu_get_libc_version.restype = ctypes.c_char_p
+    return libc.gnu_get_libc_version().decode()
+
+
+def worker_timing(options):
+    """Times the ways of starting the agent, interleaved call by call, in
+    blocks of rounds that the driver asks for one line at a time ("run N"),
+    so that the driver can interleave the configurations block by block.
+    "finish" returns the samples."""
+    os.chdir(options.cwd)
+    # The preload has done its work once loaded; dropping the variable keeps
+    # the children's environment the same in every configuration.
+    os.environ.pop("LD_PRELOAD", None)
+    import velmora
+
+    libc_version = read_libc_version()
+    if options.path == "fork" and libc_version != "2.23":
+        raise SystemExit("the preload did not take: C library reports %s" % libc_version)
+
+    ballast = add_ballast(options.ballast)
+    methods = {VELMORA: velmora.start_pipeline, CTYPES_FLOOR: make_ctypes_floor()}
+    if options.path == "spawn":
+        methods[POSIX_SPAWN] = os_posix_spawn
+        methods[POPEN] = popen
+    else:
+        methods[FORK_FLOOR] = fork_execv
+    names = list(methods)
+    calls = [methods[name] for name in names]
+    args = [(URL,) if name == VELMORA else () for name in names]
+    samples = [[] for _ in names]
+    clock = time.perf_counter_ns
+    rounds_done = 0
+    gc.collect()
+    gc.disable()
+    while True:
+        command = sys.stdin.readline().split()
+        if not command or command[0] == "finish":
+            break
+        for _ in range(int(command[1])):
+            # Rotate the order each round: no way always runs first or last.
+            shift = rounds_done % len(names)
+            for k in range(len(names)):
+                i = (k + shift) % len(names)
+                call, arg = calls[i], args[i]
+                start = clock()
+                started = call(*arg)
+                elapsed = clock() - start
+                reap(started)
+                if rounds_done >= options.warmup:
+                    samples[i].append(elapsed)
+            rounds_done += 1
+            if rounds_done % 256 == 0:
+                gc.collect()
+        sys.stdout.write("done\n")
+        sys.stdout.flush()
+    gc.enable()
+    del ballast
+    return {
+        "path": options.path,
+        "ballast": options.ballast,
+        "rounds": rounds_done,
+        "warmup_rounds": options.warmup,
+        "libc_version_seen": libc_version,
+        "samples_ns": dict(zip(names, samples)),
+    }
+
+
+class mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+        "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def process_state(libc=ctypes.CDLL(None)):
+    """What a leak would move: resident memory, bytes in use in the C heap
+    (where velmora allocates), Python's own blocks, descriptors, and the
+    references to None that every successful call returns."""
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    heap = None
+    if hasattr(libc, "mallinfo2"):
+        libc.mallinfo2.restype = mallinfo2
+        info = libc.mallinfo2()
+        heap = info.uordblks + info.hblkhd
+    return {
+        "rss_bytes": resident_pages * PAGE,
+        "malloc_in_use_bytes": heap,
+        "python_blocks": sys.getallocatedblocks(),
+        "open_fds": len(os.listdir("/proc/self/fd")),
+        "none_refcount": sys.getrefcount(None),
+        "url_refcount": sys.getrefcount(URL),
+    }
+
+
+def binding_failures(start_pipeline):
+    """The ways a call can fail before anything is launched."""
+    cases = [
+        lambda: start_pipeline(),
+        lambda: start_pipeline(1),
+        lambda: start_pipeline(b"kafka://broker"),
+        lambda: start_pipeline(URL, URL),
+        lambda: start_pipeline(url=URL),
+        lambda: start_pipeline(URL, kafka_url=URL),
+        lambda: start_pipeline(kafka_url=None),
+        lambda: start_pipeline("\ud800"),  # UnicodeEncodeError, passed through
+    ]
+    expected = (TypeError, UnicodeEncodeError)
+    state = {"next": 0}
+
+    def call():
+        case = cases[state["next"]]
+        state["next"] = (state["next"] + 1) % len(cases)
+        try:
+            case()
+        except expected:
+            return
+        raise AssertionError("a binding failure did not fail")
+
+    return call
+
+
+def worker_growth(options):
+    os.chdir(options.cwd)
+    os.environ.pop("LD_PRELOAD", None)
+    import velmora
+
+    start_pipeline = velmora.start_pipeline
+    if options.kind == "start":
+        def call():
+            start_pipeline(URL)
+            os.wait()
+    elif options.kind == "missing-agent":
+        def call():
+            try:
+                start_pipeline(URL)
+            except RuntimeError as error:
+                if "(os error 2)" not in str(error):
+                    raise
+                return
+            raise AssertionError("an agent started from %s" % os.getcwd())
+    elif options.kind == "nul-byte":
+        url = "kafka://broker\0:9092"
+
+        def call():
+            try:
+                start_pipeline(url)
+            except RuntimeError:
+                return
+            raise AssertionError("a URL with a NUL byte was accepted")
+    elif options.kind == "binding":
+        call = binding_failures(start_pipeline)
+    else:
+        raise SystemExit("unknown kind %s" % options.kind)
+
+    process_state()  # so that its own first-use costs fall before the baseline
+    checkpoints = {}
+    for done in range(1, options.calls + 1):
+        call()
+        if done == options.baseline or done == options.calls:
+            gc.collect()
+            checkpoints[done] = process_state()
+    try:
+        os.waitpid(-1, os.WNOHANG)
+        children_left = True
+    except ChildProcessError:
+        children_left = False
+    return {"kind": options.kind, "path": options.path, "checkpoints": checkpoints,
+            "children_left": children_left, "libc_version_seen": read_libc_version()}
+
+
+# --------------------------------------------------------------------------
+# Driver side.
+
+
+def run_worker(build, args, path, python=sys.executable, stdin=None):
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    if path == "fork":
+        env["LD_PRELOAD"] = os.path.join(build, "libold_libc.so")
+    command = [python, os.path.abspath(__file__), "--build", build] + args
+    return subprocess.Popen(command, env=env, stdin=stdin, stdout=subprocess.PIPE)
+
+
+def collect(worker):
+    out = worker.stdout.read()
+    worker.wait()
+    if worker.returncode != 0:
+        raise SystemExit("a benchmark worker failed (exit %d): %s" % (worker.returncode, worker.args))
+    return json.loads(out)
+
+
+def quantile(sorted_values, q):
+    """Linear interpolation between closest ranks."""
+    position = (len(sorted_values) - 1) * q
+    low = int(position)
+    high = min(low + 1, len(sorted_values) - 1)
+    return sorted_values[low] + (sorted_values[high] - sorted_values[low]) * (position - low)
+
+
+def summarize(samples):
+    values = sorted(samples)
+    return {
+        "n": len(values),
+        "median_us": quantile(values, 0.5) / 1000,
+        "p10_us": quantile(values, 0.1) / 1000,
+        "p25_us": quantile(values, 0.25) / 1000,
+        "p75_us": quantile(values, 0.75) / 1000,
+        "p90_us": quantile(values, 0.9) / 1000,
+    }
+
+
+def ratio_interval(numerator, denominator, rng, resamples=400):
+    """Ratio of medians with a 95% bootstrap interval."""
+    def median(values):
+        return statistics.median(values)
+
+    ratios = []
+    for _ in range(resamples):
+        a = rng.choices(numerator, k=len(numerator))
+        b = rng.choices(denominator, k=len(denominator))
+        ratios.append(median(a) / median(b))
+    ratios.sort()
+    return {
+        "ratio": median(numerator) / median(denominator),
+        "low": quantile(ratios, 0.025),
+        "high": quantile(ratios, 0.975),
+    }
+
+
+def run_import_cost(python, build, repeats):
+    """Median self and cumulative import time of each module, from
+    -X importtime, the runs of the two modules alternating."""
+    pattern = re.compile(r"import time:\s*(\d+)\s*\|\s*(\d+)\s*\|\s*(\S+)\s*$")
+    found = {"velmora": [], "bench_reference": []}
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    env.pop("PYTHONPATH", None)
+    for _ in range(repeats):
+        for name in found:
+            result = subprocess.run([python, "-X", "importtime", "-c", "import " + name],
+                                    env=env, cwd=build, stderr=subprocess.PIPE,
+                                    stdout=subprocess.DEVNULL, universal_newlines=True, check=True)
+            for line in result.stderr.splitlines():
+                match = pattern.match(line)
+                if match and match.group(3) == name:
+                    found[name].append((int(match.group(1)), int(match.group(2))))
+    summary = {}
+    for name, runs in found.items():
+        summary[name] = {
+            "runs": len(runs),
+            "self_us": statistics.median(r[0] for r in runs),
+            "cumulative_us": statistics.median(r[1] for r in runs),
+        }
+    return summary
+
+
+def module_sizes(python, build):
+    code = ("import velmora, bench_reference, json; "
+            "print(json.dumps([velmora.__file__, bench_reference.__file__]))")
+    files = json.loads(subprocess.check_output([python, "-c", code], cwd=build))
+    sizes = {}
+    for name, path in zip(("velmora", "bench_reference"), files):
+        entry = {"file": path, "bytes": os.path.getsize(path)}
+        try:
+            out = subprocess.check_output(["size", path], universal_newlines=True).splitlines()
+            text, data, bss = (int(v) for v in out[1].split()[:3])
+            entry.update(text=text, data=data, bss=bss)
+            dynamic = subprocess.check_output(["readelf", "-d", path], universal_newlines=True)
+            entry["needed"] = re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic)
+        except (OSError, subprocess.CalledProcessError, IndexError, ValueError):
+            pass
+        sizes[name] = entry
+    return sizes
+
+
+def fmt_us(value):
+    return "%.1f" % value if value < 1000 else "%.0f" % value
+
+
+def print_report(report, out=sys.stdout):
+    w = out.write
+    w("Launch latency, call to return (agent exits at once, reaped outside the timing)\n\n")
+    w("| path | ballast | way of starting the agent | median µs | p10–p90 µs | IQR µs "
+      "| ÷ ctypes posix_spawnp | ÷ os.fork + os.execv |\n")
+    w("|---|---|---|---:|---:|---:|---:|---:|\n")
+    for config in report["timing"]:
+        floor = config["summary"][CTYPES_FLOOR]["median_us"]
+        fork_floor = config["summary"].get(FORK_FLOOR, {}).get("median_us")
+        for name, s in config["summary"].items():
+            w("| %s | %s | %s | %s | %s–%s | %s–%s | %.3f | %s |\n" % (
+                "posix_spawnp" if config["path"] == "spawn" else "fork + exec",
+                "1 GiB" if config["ballast"] else "none",
+                name, fmt_us(s["median_us"]), fmt_us(s["p10_us"]), fmt_us(s["p90_us"]),
+                fmt_us(s["p25_us"]), fmt_us(s["p75_us"]), s["median_us"] / floor,
+                "%.3f" % (s["median_us"] / fork_floor) if fork_floor else "",
+            ))
+    w("\nGoals (ratios of medians, 95% bootstrap interval in brackets)\n\n")
+    w("| goal | target | measured | met |\n|---|---|---|---|\n")
+    for goal in report["goals"]:
+        if "ratio" in goal:
+            measured = "%.3f [%.3f–%.3f]" % (goal["ratio"], goal["low"], goal["high"])
+        else:
+            measured = goal["measured"]
+        w("| %s | %s | %s | %s |\n" % (goal["goal"], goal["target"], measured,
+                                       "yes" if goal["met"] else "**no**"))
+    w("\nGrowth from call %d to call %d (agents reaped)\n\n" % (
+        report["growth_calls"][0], report["growth_calls"][1]))
+    w("| path | calls | RSS Δ KiB | malloc in use Δ B | Python blocks Δ | fds Δ "
+      "| refs to None Δ | children left |\n|---|---|---:|---:|---:|---:|---:|---|\n")
+    for g in report["growth"]:
+        w("| %s | %s | %+.0f | %+d | %+d | %+d | %+d | %s |\n" % (
+            "posix_spawnp" if g["path"] == "spawn" else "fork + exec", GROWTH_LABELS[g["kind"]],
+            g["delta"]["rss_bytes"] / 1024, g["delta"]["malloc_in_use_bytes"] or 0,
+            g["delta"]["python_blocks"], g["delta"]["open_fds"], g["delta"]["none_refcount"],
+            "yes" if g["children_left"] else "none"))
+    imports, sizes = report["import_us"], report["sizes"]
+    w("\nImport and size, beside a one-function C module built with the same flags\n\n")
+    w("| module | import self µs | import cumulative µs | file bytes | text | data | bss |\n")
+    w("|---|---:|---:|---:|---:|---:|---:|\n")
+    for name in ("velmora", "bench_reference"):
+        s = sizes[name]
+        w("| %s | %d | %d | %d | %s | %s | %s |\n" % (
+            name, imports[name]["self_us"], imports[name]["cumulative_us"], s["bytes"],
+            s.get("text", "?"), s.get("data", "?"), s.get("bss", "?")))
+    w("\n")
+
+
+GROWTH_LABELS = {
+    "start": "started agents",
+    "missing-agent": "failing: agent missing (ENOENT)",
+    "nul-byte": "failing: NUL byte in the URL",
+    "binding": "failing: binding errors (TypeError, UnicodeEncodeError)",
+}
+
+
+def goal(name, target, interval, met):
+    entry = {"goal": name, "target": target, "met": met}
+    entry.update(interval)
+    return entry
+
+
+def drive(options):
+    build = os.path.abspath(options.build)
+    run_dir = os.path.join(build, "stage", "run")
+    missing_dir = os.path.join(build, "missing", "run")
+    os.makedirs(missing_dir, exist_ok=True)
+    python = sys.executable
+    quick = options.quick
+    rng = random.Random(20241220)
+    started_at = time.time()
+
+    # Timing: every configuration has its own worker, started at once; the
+    # driver runs them a block at a time, in turn, so that the machine's
+    # slow drift falls on all of them alike and no two compete.
+    blocks = 4 if quick else 10
+    configs = [  # path, ballast, rounds per block
+        ("spawn", 0, 300),
+        ("spawn", GIB, 300),
+        ("fork", 0, 300),
+        ("fork", GIB, 20),
+    ]
+    if quick:
+        configs = [(path, ballast, max(5, rounds // 4)) for path, ballast, rounds in configs]
+    workers = []
+    for path, ballast, rounds in configs:
+        worker = run_worker(build, [
+            "--worker", "timing", "--path", path, "--ballast", str(ballast),
+            "--warmup", str(max(5, rounds // 10)), "--cwd", run_dir], path, stdin=subprocess.PIPE)
+        workers.append((worker, rounds))
+    for block in range(blocks):
+        sys.stderr.write("timing: block %d of %d\n" % (block + 1, blocks))
+        for worker, rounds in workers:
+            worker.stdin.write(b"run %d\n" % rounds)
+            worker.stdin.flush()
+            if worker.stdout.readline() != b"done\n":
+                raise SystemExit("a timing worker failed: %s" % worker.args)
+    timing = []
+    for worker, _ in workers:
+        worker.stdin.write(b"finish\n")
+        worker.stdin.close()
+        result = collect(worker)
+        result["summary"] = {name: summarize(v) for name, v in result["samples_ns"].items()}
+        timing.append(result)
+
+    def samples(path, ballast, name):
+        for config in timing:
+            if config["path"] == path and bool(config["ballast"]) == bool(ballast):
+                return config["samples_ns"][name]
+        raise KeyError((path, ballast, name))
+
+    # Growth: memory is what is measured, not time, so these run side by side.
+    baseline, total = (100, 10_000) if quick else (1_000, 100_000)
+    growth_jobs = [("spawn", "start", run_dir), ("fork", "start", run_dir),
+                   ("spawn", "missing-agent", missing_dir), ("fork", "missing-agent", missing_dir),
+                   ("spawn", "nul-byte", run_dir), ("spawn", "binding", run_dir)]
+    sys.stderr.write("growth: %d workers of %d calls each, side by side\n" % (len(growth_jobs), total))
+    workers = [run_worker(build, ["--worker", "growth", "--path", path, "--kind", kind,
+                                  "--calls", str(total), "--baseline", str(baseline), "--cwd", cwd], path)
+               for path, kind, cwd in growth_jobs]
+    growth = []
+    for worker in workers:
+        result = collect(worker)
+        before = result["checkpoints"][str(baseline)]
+        after = result["checkpoints"][str(total)]
+        result["delta"] = {key: (after[key] - before[key]) if after[key] is not None else None
+                           for key in after}
+        growth.append(result)
+
+    sys.stderr.write("import cost and sizes\n")
+    import_us = run_import_cost(python, build, 10 if quick else 40)
+    sizes = module_sizes(python, build)
+
+    # What counts as growth. A leak of anything per call moves these by
+    # the number of calls between the checkpoints (99,000 in a full run);
+    # the allowances are far below that and above what the allocators'
+    # arenas and the interpreter's caches move by when nothing leaks.
+    calls_between = total - baseline
+
+    def no_growth(g):
+        d = g["delta"]
+        return (d["open_fds"] == 0 and d["rss_bytes"] <= 256 * 1024
+                and (d["malloc_in_use_bytes"] or 0) <= 16 * 1024 and d["python_blocks"] <= 256
+                and abs(d["none_refcount"]) <= 256 and not g["children_left"])
+
+    goals = []
+    r = ratio_interval(samples("spawn", 0, VELMORA), samples("spawn", 0, CTYPES_FLOOR), rng)
+    goals.append(goal("posix_spawnp path: start_pipeline ÷ ctypes posix_spawnp", "≤ 1.05", r,
+                      r["ratio"] <= 1.05))
+    r = ratio_interval(samples("spawn", 0, POPEN), samples("spawn", 0, VELMORA), rng)
+    goals.append(goal("subprocess.Popen ÷ start_pipeline", "≥ 1.10", r, r["ratio"] >= 1.10))
+    r = ratio_interval(samples("spawn", GIB, VELMORA), samples("spawn", 0, VELMORA), rng)
+    goals.append(goal("posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast", "≤ 1.15", r,
+                      r["ratio"] <= 1.15))
+    for ballast in (0, GIB):
+        r = ratio_interval(samples("fork", ballast, VELMORA), samples("fork", ballast, FORK_FLOOR), rng)
+        goals.append(goal("fork + exec path, %s: start_pipeline ÷ os.fork + os.execv"
+                          % ("1 GiB" if ballast else "no ballast"), "≤ 1.00", r, r["ratio"] <= 1.0))
+    grown = [GROWTH_LABELS[g["kind"]] + " (" + g["path"] + ")" for g in growth if not no_growth(g)]
+    goals.append({"goal": "no growth in memory or descriptors over %d calls" % total,
+                  "target": "nil", "met": not grown,
+                  "measured": "none" if not grown else "grew: " + "; ".join(grown)})
+
+    for config in timing:
+        if not options.keep_samples:
+            del config["samples_ns"]
+    report = {
+        "started_at": time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(started_at)),
+        "seconds": round(time.time() - started_at, 1),
+        "quick": quick,
+        "python": sys.version.split()[0],
+        "machine": {"kernel": platform.release(), "cpus": os.cpu_count(),
+                    "libc": platform.libc_ver()[1], "thp": read_thp()},
+        "agent": os.path.join(build, "stage", "target", "release", "agent"),
+        "url": URL,
+        "timing": timing,
+        "goals": goals,
+        "growth_calls": [baseline, total],
+        "growth_calls_between": calls_between,
+        "growth": growth,
+        "import_us": import_us,
+        "sizes": sizes,
+    }
+    print_report(report)
+    os.makedirs(options.results, exist_ok=True)
+    stamp = time.strftime("%Y%m%d-%H%M%S", time.localtime(started_at))
+    for name in ("launch-%s.json" % stamp, "latest.json"):
+        with open(os.path.join(options.results, name), "w") as out:
+            json.dump(report, out, indent=1)
+    sys.stderr.write("figures written to %s\n" % os.path.join(options.results, "launch-%s.json" % stamp))
+
+
+def read_thp():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--results", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"))
+    parser.add_argument("--quick", action="store_true", help="a tenth of the calls, for a smoke run")
+    parser.add_argument("--keep-samples", action="store_true", help="put every sample in the JSON")
+    parser.add_argument("--worker", choices=("timing", "growth"))
+    parser.add_argument("--path", choices=("spawn", "fork"), default="spawn")
+    parser.add_argument("--ballast", type=int, default=0)
+    parser.add_argument("--calls", type=int, default=1000)
+    parser.add_argument("--warmup", type=int, default=50)
+    parser.add_argument("--baseline", type=int, default=1000)
+    parser.add_argument("--kind", default="start")
+    parser.add_argument("--cwd")
+    options = parser.parse_args()
+    if options.worker == "timing":
+        json.dump(worker_timing(options), sys.stdout)
+    elif options.worker == "growth":
+        json.dump(worker_growth(options), sys.stdout)
+    else:
+        drive(options)
+
+
+if __name__ == "__main__":
+    main()
