@@ -113,12 +113,14 @@ def _one(session: nox.Session, pattern: str, where: Path) -> Path:
 
 
 def _release_wheel(session: nox.Session) -> Path:
-    return _one(session, f"velmora-*-cp38-abi3-{PLATFORM}*.whl", DIST)
+    return _one(session, f"velmora-*-cp38-abi3-*{PLATFORM}*.whl", DIST)
 
 
 def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
     with zipfile.ZipFile(wheel) as archive:
-        names = sorted(n for n in archive.namelist() if ".dist-info/" not in n)
+        names = sorted(
+            n for n in archive.namelist() if ".dist-info/" not in n and not n.endswith("/")
+        )
     expected = ["velmora-stubs/__init__.pyi", "velmora.abi3.so", "velmora.pyi"]
     if names != expected:
         session.error(f"{wheel.name} holds {names}, expected {expected}")
@@ -141,7 +143,8 @@ def _pytest(session: nox.Session) -> None:
     # The console script, not `python -m pytest`: that would put the working
     # directory on sys.path, and the tests must import the installed module.
     # pytest fails (exit 5) when it collects nothing, and nox fails with it.
-    session.run("pytest", "tests", *session.posargs)
+    # Arguments after `--` replace the default selection (the whole suite).
+    session.run("pytest", *(session.posargs or ["tests"]))
 
 
 # --- sessions -----------------------------------------------------------------
