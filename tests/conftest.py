@@ -254,6 +254,8 @@ def _reap_strays() -> None:
 
 @pytest.fixture
 def probe(tmp_path, monkeypatch, helpers) -> ProbeLayout:
+    # Resolved, so paths compare equal to what the agent reads from /proc.
+    tmp_path = tmp_path.resolve()
     root = tmp_path / "root"
     release = root / "target" / "release"
     release.mkdir(parents=True)
