@@ -1,0 +1,82 @@
+"""Launches while an interval timer keeps interrupting the process.
+
+Python installs its handlers without SA_RESTART, so every SIGALRM that lands
+while the launcher blocks (reading the status channel, reaping a failed
+child) makes that call fail with EINTR.  Each call must still give its own
+outcome, and nothing may be left behind.
+"""
+
+from __future__ import annotations
+
+from stress_support import (  # noqa: F401  (fixtures)
+    NUL_OUTCOME,
+    assert_path_taken,
+    creation_path,
+    failure,
+    layouts,
+    path_env,
+    record_urls,
+)
+
+ROUNDS = 40
+
+STORM = """
+calls = {calls!r}
+ticks = 0
+
+def on_alarm(signo, frame):
+    global ticks
+    ticks += 1
+
+signal.signal(signal.SIGALRM, on_alarm)
+before = open_fds()
+signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+outcomes = []
+for cwd, url in calls:
+    os.chdir(cwd)
+    outcomes.append(outcome(url))
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+signal.signal(signal.SIGALRM, signal.SIG_IGN)
+after = open_fds()
+emit(outcomes=outcomes, ticks=ticks, fds_unchanged=after == before, statuses=reap_all())
+"""
+
+
+def test_launches_under_a_signal_storm(run_python, fake_libc, path_env, creation_path, layouts, probe):
+    cases = [
+        (layouts.agent, None),
+        (layouts.missing, failure(2)),
+        (layouts.noexec, failure(13)),
+        (layouts.agent, "nul"),
+    ]
+    calls, expected, started = [], [], []
+    for round_number in range(ROUNDS):
+        for number, (cwd, result) in enumerate(cases):
+            url = f"storm-{round_number}-{number}"
+            if result == "nul":
+                url += "\0"
+                result = NUL_OUTCOME
+            calls.append((str(cwd), url))
+            expected.append(result)
+            if result is None:
+                started.append(url.encode())
+
+    report = run_python(STORM.format(calls=calls), env=path_env).json()
+
+    assert report["outcomes"] == expected
+    assert report["ticks"] > 0, "the timer never interrupted anything"
+    assert report["fds_unchanged"]
+    # Only the started agents were left to reap: every failed child was
+    # reaped by the launcher itself, EINTR or not.
+    assert len(report["statuses"]) == len(started)
+    assert all(status == 0 for status in report["statuses"])
+    assert sorted(record_urls(probe.wait(len(started)))) == sorted(started)
+    assert probe.new_records() == []
+    assert_path_taken(fake_libc, creation_path)
+    if creation_path == "fork-and-exec":
+        # The storm did its job: reads of the status channel and reaps of
+        # failed children were interrupted and made again (each failed start
+        # needs one recv and one waitpid when nothing interrupts them).
+        made = fake_libc.calls()
+        assert made.count("recv") > made.count("fork")
+        assert made.count("waitpid") > 2 * ROUNDS
