@@ -83,29 +83,28 @@ launch_result fork_exec_child(char* const argv[]) noexcept {
 
     close(channel[1]);
     unsigned char record[record_size];
-    for (;;) {
-        ssize_t received = recv(channel[0], record, sizeof record, 0);
-        if (received == -1 && errno == EINTR) continue;
-        if (received == 0) {
-            close(channel[0]);
-            return launch_result::started(pid);
-        }
-        if (received == static_cast<ssize_t>(record_size)) {
-            close(channel[0]);
-            if (std::memcmp(record + 4, record_tag, sizeof record_tag) != 0) {
-                fatal_error("the agent's child sent a malformed status record");
-            }
-            reap(pid);
-            std::uint32_t code = std::uint32_t{record[0]} << 24 | std::uint32_t{record[1]} << 16 |
-                                 std::uint32_t{record[2]} << 8 | std::uint32_t{record[3]};
-            return launch_result::failed(LaunchError::os_error(static_cast<std::int32_t>(code)));
-        }
-        int error = errno;
+    ssize_t received;
+    do {
+        received = recv(channel[0], record, sizeof record, 0);
+    } while (received == -1 && errno == EINTR);
+    int read_error = errno;
+    if (received == 0) {
         close(channel[0]);
-        reap(pid);
-        if (received == -1) fail_with_errno("could not read the agent's start status", error);
-        fatal_error("the agent's child sent a status record of the wrong size");
+        return launch_result::started(pid);
     }
+    bool is_record = received == static_cast<ssize_t>(record_size);
+    if (is_record && std::memcmp(record + 4, record_tag, sizeof record_tag) != 0) {
+        fatal_error("the agent's child sent a malformed status record");
+    }
+    // The child did not exec. Reap it before closing our end, so that a
+    // child still writing its report is not cut off mid-way.
+    reap(pid);
+    close(channel[0]);
+    if (received == -1) fail_with_errno("could not read the agent's start status", read_error);
+    if (!is_record) fatal_error("the agent's child sent a status record of the wrong size");
+    std::uint32_t code = std::uint32_t{record[0]} << 24 | std::uint32_t{record[1]} << 16 |
+                         std::uint32_t{record[2]} << 8 | std::uint32_t{record[3]};
+    return launch_result::failed(LaunchError::os_error(static_cast<std::int32_t>(code)));
 }
 
 }  // namespace velmora

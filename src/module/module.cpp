@@ -82,7 +82,9 @@ call_error initialize_module(PyObject* module) noexcept {
 }  // namespace
 }  // namespace velmora
 
-PyMODINIT_FUNC PyInit_velmora() noexcept {
+// Before 3.9 PyMODINIT_FUNC does not mark the symbol visible itself, and
+// we build with hidden visibility.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmora() noexcept {
     using namespace velmora;
     if (retained_module != nullptr) {
         return call_error::make(PyExc_ImportError,
