@@ -1,0 +1,87 @@
+"""Many Python threads starting agents at once.
+
+The launcher holds the interpreter lock throughout, so the calls take turns;
+what must hold is that each agent gets its own URL, that no agent inherits a
+status channel (its own or another call's) and that nothing stays open.  A
+second thread keeps moving the agent away and back, so that successful and
+failed starts (with their reaping on the fork-and-exec path) interleave.
+"""
+
+from __future__ import annotations
+
+from stress_support import (  # noqa: F401  (fixtures)
+    NUL_OUTCOME,
+    assert_path_taken,
+    creation_path,
+    failure,
+    path_env,
+    record_urls,
+)
+
+THREADS = 8
+CALLS_PER_THREAD = 15
+
+LOAD = """
+import threading
+sys.setswitchinterval(1e-5)
+agent = os.path.abspath("../target/release/agent")
+inheritable = sorted(inheritable_fds())
+before = open_fds()
+barrier = threading.Barrier({threads} + 1)
+done = threading.Event()
+outcomes = {{}}
+
+def start_agents(thread):
+    barrier.wait()
+    for number in range({calls}):
+        url = "thread-%d-%d" % (thread, number)
+        if number % 5 == 4:
+            url += "\\0"
+        outcomes[url] = outcome(url)
+
+def move_agent():
+    barrier.wait()
+    while not done.is_set():
+        os.rename(agent, agent + ".away")
+        os.rename(agent + ".away", agent)
+
+workers = [threading.Thread(target=start_agents, args=(t,)) for t in range({threads})]
+mover = threading.Thread(target=move_agent)
+for thread in workers + [mover]:
+    thread.start()
+for thread in workers:
+    thread.join()
+done.set()
+mover.join()
+emit(outcomes=outcomes, inheritable=inheritable, fds_unchanged=open_fds() == before,
+     statuses=reap_all())
+"""
+
+
+def test_threads_start_agents_at_once(run_python, fake_libc, path_env, creation_path, probe):
+    report = run_python(
+        LOAD.format(threads=THREADS, calls=CALLS_PER_THREAD), env=path_env, cwd=probe.work
+    ).json()
+
+    outcomes = report["outcomes"]
+    assert len(outcomes) == THREADS * CALLS_PER_THREAD
+    started = []
+    for url, result in outcomes.items():
+        if "\0" in url:
+            assert result == NUL_OUTCOME, url
+        else:
+            assert result in (None, failure(2)), url
+            if result is None:
+                started.append(url.encode())
+    assert started, "no agent started at all"
+
+    records = probe.wait(len(started))
+    assert sorted(record_urls(records)) == sorted(started)
+    assert probe.new_records() == []
+    inheritable = {int(fd) for fd in report["inheritable"]}
+    for record in records:
+        assert set(record.fds) <= inheritable, record.fds
+        assert not any(target.startswith("socket:") for target in record.fds.values())
+    assert report["fds_unchanged"]
+    assert len(report["statuses"]) == len(started)
+    assert_path_taken(fake_libc, creation_path)
