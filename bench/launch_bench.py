@@ -264,6 +264,8 @@ def worker_growth(options):
     os.environ.pop("LD_PRELOAD", None)
     import velmora
 
+    if options.path == "fork" and read_libc_version() != "2.23":
+        raise SystemExit("the preload did not take: C library reports %s" % read_libc_version())
     start_pipeline = velmora.start_pipeline
     if options.kind == "start":
         def call():
@@ -306,6 +308,27 @@ def worker_growth(options):
         children_left = False
     return {"kind": options.kind, "path": options.path, "checkpoints": checkpoints,
             "children_left": children_left, "libc_version_seen": read_libc_version()}
+
+
+def worker_callgrind(options):
+    """A fixed number of launches of one kind, for callgrind to count."""
+    os.chdir(options.cwd)
+    import velmora
+
+    if options.method == "velmora":
+        start_pipeline = velmora.start_pipeline
+
+        def launch():
+            start_pipeline(URL)
+            os.wait()
+    else:
+        floor = make_ctypes_floor()
+
+        def launch():
+            os.waitpid(floor(), 0)
+    for _ in range(options.calls):
+        launch()
+    return {"method": options.method, "calls": options.calls}
 
 
 # --------------------------------------------------------------------------
@@ -443,13 +466,13 @@ def print_report(report, out=sys.stdout):
             measured = goal["measured"]
         w("| %s | %s | %s | %s |\n" % (goal["goal"], goal["target"], measured,
                                        "yes" if goal["met"] else "**no**"))
-    w("\nGrowth from call %d to call %d (agents reaped)\n\n" % (
-        report["growth_calls"][0], report["growth_calls"][1]))
-    w("| path | calls | RSS Δ KiB | malloc in use Δ B | Python blocks Δ | fds Δ "
-      "| refs to None Δ | children left |\n|---|---|---:|---:|---:|---:|---:|---|\n")
+    w("\nGrowth between two points of one run of calls (agents reaped)\n\n")
+    w("| path | calls | from → to | RSS Δ KiB | malloc in use Δ B | Python blocks Δ | fds Δ "
+      "| refs to None Δ | children left |\n|---|---|---|---:|---:|---:|---:|---:|---|\n")
     for g in report["growth"]:
-        w("| %s | %s | %+.0f | %+d | %+d | %+d | %+d | %s |\n" % (
+        w("| %s | %s | %s → %s | %+.0f | %+d | %+d | %+d | %+d | %s |\n" % (
             "posix_spawnp" if g["path"] == "spawn" else "fork + exec", GROWTH_LABELS[g["kind"]],
+            "{:,}".format(g["calls"][0]), "{:,}".format(g["calls"][1]),
             g["delta"]["rss_bytes"] / 1024, g["delta"]["malloc_in_use_bytes"] or 0,
             g["delta"]["python_blocks"], g["delta"]["open_fds"], g["delta"]["none_refcount"],
             "yes" if g["children_left"] else "none"))
@@ -528,23 +551,30 @@ def drive(options):
                 return config["samples_ns"][name]
         raise KeyError((path, ballast, name))
 
-    # Growth: memory is what is measured, not time, so these run side by side.
+    # Growth: memory is what is measured, not time, so these run side by
+    # side. A fork costs four times a spawn here, so the fork path gets
+    # fewer calls to keep the run within a few minutes.
+    timing_seconds = time.time() - started_at
     baseline, total = (100, 10_000) if quick else (1_000, 100_000)
-    growth_jobs = [("spawn", "start", run_dir), ("fork", "start", run_dir),
-                   ("spawn", "missing-agent", missing_dir), ("fork", "missing-agent", missing_dir),
-                   ("spawn", "nul-byte", run_dir), ("spawn", "binding", run_dir)]
-    sys.stderr.write("growth: %d workers of %d calls each, side by side\n" % (len(growth_jobs), total))
+    fork_total = total // 10 if quick else 30_000
+    growth_jobs = [("spawn", "start", run_dir, total), ("fork", "start", run_dir, fork_total),
+                   ("spawn", "missing-agent", missing_dir, total),
+                   ("fork", "missing-agent", missing_dir, fork_total),
+                   ("spawn", "nul-byte", run_dir, total), ("spawn", "binding", run_dir, total)]
+    sys.stderr.write("growth: %d workers side by side\n" % len(growth_jobs))
     workers = [run_worker(build, ["--worker", "growth", "--path", path, "--kind", kind,
-                                  "--calls", str(total), "--baseline", str(baseline), "--cwd", cwd], path)
-               for path, kind, cwd in growth_jobs]
+                                  "--calls", str(calls), "--baseline", str(baseline), "--cwd", cwd], path)
+               for path, kind, cwd, calls in growth_jobs]
     growth = []
-    for worker in workers:
+    for worker, (_, _, _, calls) in zip(workers, growth_jobs):
         result = collect(worker)
         before = result["checkpoints"][str(baseline)]
-        after = result["checkpoints"][str(total)]
+        after = result["checkpoints"][str(calls)]
+        result["calls"] = [baseline, calls]
         result["delta"] = {key: (after[key] - before[key]) if after[key] is not None else None
                            for key in after}
         growth.append(result)
+    growth_seconds = time.time() - started_at - timing_seconds
 
     sys.stderr.write("import cost and sizes\n")
     import_us = run_import_cost(python, build, 10 if quick else 40)
@@ -554,8 +584,6 @@ def drive(options):
     # the number of calls between the checkpoints (99,000 in a full run);
     # the allowances are far below that and above what the allocators'
     # arenas and the interpreter's caches move by when nothing leaks.
-    calls_between = total - baseline
-
     def no_growth(g):
         d = g["delta"]
         return (d["open_fds"] == 0 and d["rss_bytes"] <= 256 * 1024
@@ -576,7 +604,8 @@ def drive(options):
         goals.append(goal("fork + exec path, %s: start_pipeline ÷ os.fork + os.execv"
                           % ("1 GiB" if ballast else "no ballast"), "≤ 1.00", r, r["ratio"] <= 1.0))
     grown = [GROWTH_LABELS[g["kind"]] + " (" + g["path"] + ")" for g in growth if not no_growth(g)]
-    goals.append({"goal": "no growth in memory or descriptors over %d calls" % total,
+    goals.append({"goal": "no growth in memory or descriptors over %d calls (%d on the fork path)"
+                  % (total, fork_total),
                   "target": "nil", "met": not grown,
                   "measured": "none" if not grown else "grew: " + "; ".join(grown)})
 
@@ -594,8 +623,7 @@ def drive(options):
         "url": URL,
         "timing": timing,
         "goals": goals,
-        "growth_calls": [baseline, total],
-        "growth_calls_between": calls_between,
+        "phase_seconds": {"timing": round(timing_seconds, 1), "growth": round(growth_seconds, 1)},
         "growth": growth,
         "import_us": import_us,
         "sizes": sizes,
@@ -607,6 +635,66 @@ def drive(options):
         with open(os.path.join(options.results, name), "w") as out:
             json.dump(report, out, indent=1)
     sys.stderr.write("figures written to %s\n" % os.path.join(options.results, "launch-%s.json" % stamp))
+
+
+# Inclusive instruction counts that tell the module's own work from the C
+# library's: the entry point and the ctypes call both contain the same
+# posix_spawnp, so their difference is what each adds around it.
+PROFILE_FUNCTIONS = {
+    "velmora": ["velmora::start_pipeline_entry", "velmora::launch_agent", "velmora::spawn_child",
+                "velmora::spawn_reports_exec_errors", "posix_spawnp", "__spawni"],
+    "ctypes": ["PyCFuncPtr_call", "_ctypes_callproc", "ffi_call", "posix_spawnp", "__spawni"],
+}
+
+
+def profile(options):
+    """Counts the instructions each launch costs in user space of the
+    calling process, with callgrind, against an unstripped build."""
+    build = os.path.abspath(options.build)
+    run_dir = os.path.join(build, "stage", "run")
+    site = os.path.join(build, "profile-site")
+    out_dir = os.path.join(build, "profile")
+    os.makedirs(out_dir, exist_ok=True)
+    calls = 100 if options.quick else 500
+    line = re.compile(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(\S.*?)(?:\s+\[(.*)\])?\s*$")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = site
+    env.pop("LD_PRELOAD", None)
+    result = {"calls": calls, "ir_per_call": {}}
+    for method, wanted in PROFILE_FUNCTIONS.items():
+        out = os.path.join(out_dir, "%s.callgrind" % method)
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                        sys.executable, os.path.abspath(__file__), "--build", build,
+                        "--worker", "callgrind", "--method", method, "--calls", str(calls),
+                        "--cwd", run_dir], env=env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        annotated = subprocess.check_output(
+            ["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+            universal_newlines=True, stderr=subprocess.DEVNULL)
+        counts = {}
+        for text in annotated.splitlines():
+            match = line.match(text)
+            if not match:
+                continue
+            where = match.group(2)
+            function = where.split(":", 1)[1] if ":" in where else where
+            for name in wanted:
+                if function == name or function.startswith(name + "(") or function.startswith(name + "@"):
+                    counts[name] = max(counts.get(name, 0), int(match.group(1).replace(",", "")))
+        result["ir_per_call"][method] = {name: counts.get(name, 0) / calls for name in wanted}
+    velmora_entry = result["ir_per_call"]["velmora"]["velmora::start_pipeline_entry"]
+    ctypes_call = result["ir_per_call"]["ctypes"]["PyCFuncPtr_call"]
+    w = sys.stdout.write
+    w("Instructions per launch in the calling process (callgrind, %d launches each)\n\n" % calls)
+    w("| way | function | Ir per call, inclusive |\n|---|---|---:|\n")
+    for method, counts in result["ir_per_call"].items():
+        for name, value in counts.items():
+            w("| %s | %s | %.0f |\n" % (method, name, value))
+    w("\nvelmora.start_pipeline entry: %.0f Ir; ctypes call of posix_spawnp: %.0f Ir\n"
+      % (velmora_entry, ctypes_call))
+    os.makedirs(options.results, exist_ok=True)
+    with open(os.path.join(options.results, "profile.json"), "w") as f:
+        json.dump(result, f, indent=1)
 
 
 def read_thp():
@@ -623,7 +711,10 @@ def main():
     parser.add_argument("--results", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"))
     parser.add_argument("--quick", action="store_true", help="a tenth of the calls, for a smoke run")
     parser.add_argument("--keep-samples", action="store_true", help="put every sample in the JSON")
-    parser.add_argument("--worker", choices=("timing", "growth"))
+    parser.add_argument("--profile", action="store_true",
+                        help="count instructions per launch with callgrind instead")
+    parser.add_argument("--worker", choices=("timing", "growth", "callgrind"))
+    parser.add_argument("--method", choices=("velmora", "ctypes"), default="velmora")
     parser.add_argument("--path", choices=("spawn", "fork"), default="spawn")
     parser.add_argument("--ballast", type=int, default=0)
     parser.add_argument("--calls", type=int, default=1000)
@@ -636,6 +727,10 @@ def main():
         json.dump(worker_timing(options), sys.stdout)
     elif options.worker == "growth":
         json.dump(worker_growth(options), sys.stdout)
+    elif options.worker == "callgrind":
+        json.dump(worker_callgrind(options), sys.stdout)
+    elif options.profile:
+        profile(options)
     else:
         drive(options)
 
