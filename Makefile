@@ -7,6 +7,7 @@
 #   make test    build and audit the release wheel once, then test that wheel
 #                on every CPython 3.8+ on this machine (and the sdist)
 #   make wheel   only build and audit the release artifacts into dist/
+#   make bench   the launch benchmark: prints its tables, JSON in bench/results/
 
 PYTHON ?= python3
 KAFKA_URL ?= localhost:9092
@@ -20,7 +21,7 @@ AGENT := target/release/agent
 
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: run test wheel agent venv tools clean
+.PHONY: run test wheel bench agent venv tools clean
 
 run: venv agent
 	cd examples && ../$(VENV)/bin/python start_agent.py $(KAFKA_URL)
@@ -30,6 +31,9 @@ test: tools agent
 
 wheel: tools
 	$(TOOLS)/bin/nox -s wheel
+
+bench:
+	bench/run
 
 venv: $(VENV)/.installed
 
