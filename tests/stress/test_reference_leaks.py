@@ -1,0 +1,144 @@
+"""Thousands of calls of every path, counting what they leave behind.
+
+After a warm-up, each kind of call is repeated and three counts are taken
+before and after: the reference counts of the arguments (and of their
+types), the interpreter's allocated blocks, and the bytes in use on the C
+heap, where the module's own buffers live.  A leak of one object or one
+buffer per call shows up as thousands; the margins below only absorb the
+interpreter's own caches settling.
+"""
+
+from __future__ import annotations
+
+import os
+
+from stress_support import creation_path, layouts, path_env, quick_agent  # noqa: F401
+
+CALLS = int(os.environ.get("VELMORA_STRESS_CALLS", "2000"))
+BLOCK_MARGIN = CALLS // 20
+HEAP_MARGIN = 16 * 1024  # bytes; a 32-byte buffer per call would be ~100 KiB
+
+MEASURE = """
+import ctypes, gc
+
+# Kept small: every fork copies this process.
+call_object = ctypes.pythonapi.PyObject_Call
+call_object.restype = ctypes.py_object
+call_object.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_void_p]
+
+def call_direct(args, kwargs):
+    return call_object(velmora.start_pipeline, args, None if kwargs is None else id(kwargs))
+
+class OddStr(str):
+    def __str__(self):
+        return "odd"
+
+class RaisingStr(str):
+    def __str__(self):
+        raise ValueError("no text")
+
+def qualname_meta(make):
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "__qualname__":
+                return make(cls)
+            return super().__getattribute__(name)
+    return Meta
+
+IntNamed = qualname_meta(lambda cls: 42)("IntNamed", (), {{}})
+SelfNamed = qualname_meta(lambda cls: object.__new__(cls))("SelfNamed", (), {{}})
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = Mallinfo2
+
+def heap_in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+sys.unraisablehook = lambda report: None
+quick, missing, noexec = {dirs!r}
+url = "localhost:9092"
+# (name, current directory, args, kwargs, fails with); a started agent is
+# reaped after each call.
+launching = [
+    ("started", quick, (url,), None, None),
+    ("agent missing", missing, (url,), None, RuntimeError),
+    ("agent not executable", noexec, (url,), None, RuntimeError),
+    ("nul character", quick, ("a\\0b",), None, RuntimeError),
+]
+# Bound without fault: these end in the cheap failure of a missing agent.
+binding = [
+    ("keyword", missing, (), {{"kafka_url": url}}, RuntimeError),
+    ("str subclass", missing, (OddStr("sub"),), None, RuntimeError),
+    ("too many positional", quick, (url, url), None, TypeError),
+    ("unexpected keyword", quick, (), {{"url": url}}, TypeError),
+    ("unprintable keyword", quick, (), {{RaisingStr("k"): url}}, TypeError),
+    ("surrogate keyword", quick, (), {{"\\udc80": url}}, TypeError),
+    ("keyword not str", quick, (), {{1: url}}, TypeError),
+    ("multiple values", quick, (url,), {{"kafka_url": url}}, TypeError),
+    ("missing", quick, (), None, TypeError),
+    ("not str", quick, (5,), None, TypeError),
+    ("no type name", quick, (IntNamed(),), None, TypeError),
+    ("endless type name", quick, (SelfNamed(),), None, TypeError),
+    ("surrogate value", quick, ("\\udc80",), None, UnicodeEncodeError),
+]
+
+def measure(name, cwd, args, kwargs, fails_with):
+    os.chdir(cwd)
+    tracked = list(args) + list((kwargs or {{}}).keys()) + list((kwargs or {{}}).values())
+    tracked += [type(obj) for obj in tracked]
+
+    def once():
+        try:
+            call_direct(args, kwargs)
+        except Exception as error:
+            assert type(error) is fails_with, (name, error)
+        else:
+            assert fails_with is None, name
+            os.wait()
+
+    for _ in range(50):
+        once()
+    gc.collect()
+    def reference_counts():
+        return [sys.getrefcount(obj) for obj in tracked]
+
+    refs = reference_counts()
+    blocks = sys.getallocatedblocks()
+    heap = heap_in_use()
+    for _ in range({calls}):
+        once()
+    gc.collect()
+    return dict(
+        refs=[after - before for after, before in zip(reference_counts(), refs)],
+        blocks=sys.getallocatedblocks() - blocks,
+        heap=heap_in_use() - heap,
+    )
+
+cases = launching + (binding if {binding!r} else [])
+emit(results={{case[0]: measure(*case) for case in cases}}, fds=len(open_fds()), children=children())
+"""
+
+
+def test_calls_leave_nothing_behind(run_python, path_env, creation_path, layouts, quick_agent):
+    # The binding does not depend on the creation path: measured once.
+    source = MEASURE.format(
+        dirs=(str(quick_agent), str(layouts.missing), str(layouts.noexec)),
+        calls=CALLS,
+        binding=creation_path == "posix_spawnp",
+    )
+    # The interpreter's own allocator, which is what counts blocks.
+    env = {**path_env, "PYTHONMALLOC": None, "VELMORA_TEST_CALL_LOG": None}
+    report = run_python(source, env=env).json()
+
+    leaks = {}
+    for name, counts in report["results"].items():
+        if (any(counts["refs"]) or counts["blocks"] > BLOCK_MARGIN
+                or counts["heap"] > HEAP_MARGIN):
+            leaks[name] = counts
+    assert leaks == {}
+    assert report["children"] == []
