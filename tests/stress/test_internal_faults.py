@@ -1,0 +1,158 @@
+"""Faults that only exhausted memory or a broken C library can cause.
+
+helpers/fault_injection.c, preloaded, refuses the module's own allocations
+one at a time (the N-th that the module asks for, for every N a call makes)
+or makes strerror_r fail.  Each time the process must end with SIGABRT,
+having written exactly one report line to standard error and nothing else,
+and the call must never return into Python.
+"""
+
+from __future__ import annotations
+
+import signal
+
+import pytest
+
+from stress_support import (  # noqa: F401  (fixtures)
+    PATH_VERSIONS,
+    creation_path,
+    fault_library,
+    layouts,
+)
+
+REPORT = "velmora: fatal error: {}\n"
+
+# Run with prelude=False: the import is part of what is watched.
+SCENARIO = """
+import os, sys
+import velmora
+
+class RaisingStr(str):
+    def __str__(self):
+        raise ValueError("no text")
+
+sys.unraisablehook = lambda report: None
+with open(os.environ["VELMORA_FAULT_LOG"], "a") as log:
+    log.write("imported\\n")
+fault_at = os.environ.get("STRESS_FAULT_AT")
+if fault_at:
+    # Counting starts here, so the import's own allocation is left alone.
+    os.environ["VELMORA_FAULT_ALLOC_NTH"] = fault_at
+print("ready", flush=True)
+try:
+    velmora.start_pipeline({call})
+except (TypeError, RuntimeError, UnicodeEncodeError):
+    pass
+print("done", flush=True)
+"""
+
+LAUNCHES = {
+    "started": ("agent", '"localhost:9092"'),
+    "started with a long URL": ("agent", '"k" * 100000'),
+    "agent missing": ("missing", '"localhost:9092"'),
+    "agent not executable": ("noexec", '"localhost:9092"'),
+    "nul character": ("agent", '"a\\0b"'),
+}
+BINDINGS = {
+    "keyword": '**{"kafka_url": "localhost:9092"}',
+    "too many positional": '"a", "b"',
+    "unexpected keyword": '**{"url": "x"}',
+    "unprintable keyword": '**{RaisingStr("k"): "x"}',
+    "surrogate keyword": '**{"\\udc80": "x"}',
+    "keyword not str": "**{1: 2}",
+    "multiple values": '"a", kafka_url="b"',
+    "missing": "",
+    "not str": "5",
+    "long type name": 'type("T" * 5000, (), {})()',
+}
+
+
+def read_log(path):
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def module_allocations(lines):
+    """The module's allocations after the import, as logged."""
+    after_import = lines[lines.index("imported") + 1:]
+    return [line for line in after_import if line.startswith("module ")]
+
+
+def env_for(fake_libc, fault_library, log, version, **extra):
+    env = fake_libc.env(version)
+    env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {fault_library}"
+    env["VELMORA_TEST_CALL_LOG"] = None
+    env["VELMORA_FAULT_LOG"] = str(log)
+    env.update(extra)
+    return env
+
+
+def each_allocation_fails(run_python, env, log, code, cwd):
+    """Runs ``code`` once cleanly, then once per allocation it made, refusing it."""
+    clean = run_python(code, env=env, cwd=cwd, prelude=False)
+    assert (clean.returncode, clean.stdout, clean.stderr) == (0, "ready\ndone\n", "")
+    lines = read_log(log)
+    # A child between fork and exec allocates nothing: no lock of the
+    # parent's heap may be taken there.
+    assert [line for line in lines if line.startswith("child ")] == []
+    count = len(module_allocations(lines))
+    assert count > 0, "the call allocated nothing: nothing to refuse"
+
+    for fault_at in range(1, count + 1):
+        log.unlink()
+        run = run_python(code, env={**env, "STRESS_FAULT_AT": str(fault_at)}, cwd=cwd,
+                         prelude=False)
+        [refused] = [line for line in read_log(log) if line.startswith("refuse ")]
+        size = int(refused.split()[2])
+        assert run.returncode == -signal.SIGABRT, (fault_at, run)
+        assert run.stdout == "ready\n"
+        assert run.stderr == REPORT.format(f"memory allocation of {size} bytes failed")
+        assert not [line for line in read_log(log) if line.startswith("child ")]
+
+
+@pytest.mark.parametrize("scenario", list(LAUNCHES))
+def test_each_allocation_of_a_launch_fails(run_python, fake_libc, fault_library, layouts,
+                                           creation_path, tmp_path, scenario):
+    place, call = LAUNCHES[scenario]
+    log = tmp_path / "faults.log"
+    env = env_for(fake_libc, fault_library, log, PATH_VERSIONS[creation_path])
+    each_allocation_fails(run_python, env, log, SCENARIO.format(call=call),
+                          getattr(layouts, place))
+
+
+@pytest.mark.parametrize("scenario", list(BINDINGS))
+def test_each_allocation_of_a_binding_failure_fails(run_python, fake_libc, fault_library,
+                                                    layouts, tmp_path, scenario):
+    log = tmp_path / "faults.log"
+    env = env_for(fake_libc, fault_library, log, PATH_VERSIONS["posix_spawnp"])
+    each_allocation_fails(run_python, env, log, SCENARIO.format(call=BINDINGS[scenario]),
+                          layouts.missing)
+
+
+IMPORT = """
+print("ready", flush=True)
+import velmora
+print("done", flush=True)
+"""
+
+
+def test_allocation_at_import_fails(run_python, fake_libc, fault_library, tmp_path):
+    log = tmp_path / "faults.log"
+    env = env_for(fake_libc, fault_library, log, None, VELMORA_FAULT_ALLOC_NTH="1")
+    run = run_python(IMPORT, env=env, prelude=False)
+    [refused] = [line for line in read_log(log) if line.startswith("refuse ")]
+    size = int(refused.split()[2])
+    assert run.returncode == -signal.SIGABRT
+    assert run.stdout == "ready\n"
+    assert run.stderr == REPORT.format(f"memory allocation of {size} bytes failed")
+
+
+def test_error_text_that_cannot_be_built(run_python, fake_libc, fault_library, layouts,
+                                         creation_path, tmp_path):
+    log = tmp_path / "faults.log"
+    env = env_for(fake_libc, fault_library, log, PATH_VERSIONS[creation_path],
+                  VELMORA_FAULT_STRERROR="1")
+    run = run_python(SCENARIO.format(call='"localhost:9092"'), env=env, cwd=layouts.missing,
+                     prelude=False)
+    assert run.returncode == -signal.SIGABRT
+    assert run.stdout == "ready\n"
+    assert run.stderr == REPORT.format("strerror_r could not describe an error number")
