@@ -34,7 +34,9 @@ def main() -> int:
     try:
         velmora.start_pipeline(args.kafka_url)
     except RuntimeError as error:
-        print(f"{parser.prog}: {error} (from {os.getcwd()})", file=sys.stderr)
+        print(f"{parser.prog}: {error}", file=sys.stderr)
+        agent = os.path.join(os.getcwd(), "..", "target", "release", "agent")
+        print(f"{parser.prog}: looked for it at {os.path.normpath(agent)}", file=sys.stderr)
         return 1
 
     # start_pipeline keeps no handle on the agent and never reaps it. This
