@@ -11,6 +11,7 @@ interpreter's own caches settling.
 from __future__ import annotations
 
 import os
+from pathlib import Path
 
 from stress_support import creation_path, layouts, path_env, quick_agent  # noqa: F401
 
@@ -21,32 +22,8 @@ HEAP_MARGIN = 16 * 1024  # bytes; a 32-byte buffer per call would be ~100 KiB
 MEASURE = """
 import ctypes, gc
 
-# Kept small: every fork copies this process.
-call_object = ctypes.pythonapi.PyObject_Call
-call_object.restype = ctypes.py_object
-call_object.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_void_p]
-
-def call_direct(args, kwargs):
-    return call_object(velmora.start_pipeline, args, None if kwargs is None else id(kwargs))
-
-class OddStr(str):
-    def __str__(self):
-        return "odd"
-
-class RaisingStr(str):
-    def __str__(self):
-        raise ValueError("no text")
-
-def qualname_meta(make):
-    class Meta(type):
-        def __getattribute__(cls, name):
-            if name == "__qualname__":
-                return make(cls)
-            return super().__getattribute__(name)
-    return Meta
-
-IntNamed = qualname_meta(lambda cls: 42)("IntNamed", (), {{}})
-SelfNamed = qualname_meta(lambda cls: object.__new__(cls))("SelfNamed", (), {{}})
+sys.path.insert(0, {here!r})
+from call_pool import IntNamed, OddStr, RaisingStr, SelfNamed, call_direct
 
 class Mallinfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
@@ -127,6 +104,7 @@ emit(results={{case[0]: measure(*case) for case in cases}}, fds=len(open_fds()),
 def test_calls_leave_nothing_behind(run_python, path_env, creation_path, layouts, quick_agent):
     # The binding does not depend on the creation path: measured once.
     source = MEASURE.format(
+        here=str(Path(__file__).resolve().parent),
         dirs=(str(quick_agent), str(layouts.missing), str(layouts.noexec)),
         calls=CALLS,
         binding=creation_path == "posix_spawnp",
