@@ -9,6 +9,7 @@ stub with mypy, the package metadata, and the stand-in agent and example that
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
 import shutil
@@ -178,7 +179,7 @@ MYPY_CASES = {
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory) -> Dict[str, List[str]]:
     """Error codes mypy reports for each case, from one run over all of them."""
-    pytest.importorskip("mypy", reason="mypy is part of the test requirements")
+    assert importlib.util.find_spec("mypy") is not None, "mypy is one of the test requirements"
     work = tmp_path_factory.mktemp("mypy")
     files = {}
     for index, (name, (code, _)) in enumerate(MYPY_CASES.items()):
