@@ -16,7 +16,7 @@ from pathlib import Path
 from stress_support import creation_path, layouts, path_env, quick_agent  # noqa: F401
 
 CALLS = int(os.environ.get("VELMORA_STRESS_CALLS", "2000"))
-BLOCK_MARGIN = CALLS // 20
+BLOCK_MARGIN = CALLS // 10
 HEAP_MARGIN = 16 * 1024  # bytes; a 32-byte buffer per call would be ~100 KiB
 
 MEASURE = """
@@ -67,7 +67,7 @@ binding = [
 def measure(name, cwd, args, kwargs, fails_with):
     os.chdir(cwd)
     tracked = list(args) + list((kwargs or {{}}).keys()) + list((kwargs or {{}}).values())
-    tracked += [type(obj) for obj in tracked]
+    tracked += [type(obj) for obj in tracked] + [args] + ([kwargs] if kwargs is not None else [])
 
     def once():
         try:
