@@ -80,3 +80,60 @@ def test_launches_under_a_signal_storm(run_python, fake_libc, path_env, creation
         made = fake_libc.calls()
         assert made.count("recv") > made.count("fork")
         assert made.count("waitpid") > 2 * ROUNDS
+
+
+NESTED = """
+class SlowKey(str):
+    # Long enough to be interrupted several times while the module shows it.
+    def __str__(self):
+        total = 0
+        for number in range(20000):
+            total += number
+        return "slow-" + str.__str__(self)
+
+def call(*args, **kwargs):
+    try:
+        velmora.start_pipeline(*args, **kwargs)
+    except TypeError as error:
+        return error.args[0]
+
+ticks = 0
+nested = []
+
+def on_alarm(signo, frame):
+    global ticks
+    ticks += 1
+    if ticks % 10 == 0:
+        url = "nested-%d" % ticks
+        nested.append((url, outcome(url)))
+
+signal.signal(signal.SIGALRM, on_alarm)
+before = open_fds()
+signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+outer = []
+for number in range({rounds}):
+    outer.append(call(**{{SlowKey("k%d" % number): "v"}}))
+    outer.append(call("outer-%d" % number))
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+signal.signal(signal.SIGALRM, signal.SIG_IGN)
+emit(outer=outer, nested=nested, fds_unchanged=open_fds() == before, statuses=reap_all())
+"""
+
+
+def test_handler_starts_agents_inside_a_call(run_python, path_env, probe):
+    # The handler runs whenever Python code does, also in a key's __str__
+    # while the module builds its message; the calls it makes there must
+    # neither disturb the outer call nor be disturbed by it.
+    report = run_python(NESTED.format(rounds=ROUNDS), env=path_env, cwd=probe.work).json()
+
+    expected = []
+    for number in range(ROUNDS):
+        expected += [f"start_pipeline() got an unexpected keyword argument 'slow-k{number}'", None]
+    assert report["outer"] == expected
+    assert report["nested"], "the handler never started an agent"
+    assert all(result is None for _, result in report["nested"])
+    started = [f"outer-{n}".encode() for n in range(ROUNDS)]
+    started += [url.encode() for url, _ in report["nested"]]
+    assert report["fds_unchanged"]
+    assert len(report["statuses"]) == len(started)
+    assert sorted(record_urls(probe.wait(len(started)))) == sorted(started)

@@ -4,7 +4,9 @@ The launcher holds the interpreter lock throughout, so the calls take turns;
 what must hold is that each agent gets its own URL, that no agent inherits a
 status channel (its own or another call's) and that nothing stays open.  A
 second thread keeps moving the agent away and back, so that successful and
-failed starts (with their reaping on the fork-and-exec path) interleave.
+failed starts (with their reaping on the fork-and-exec path) interleave, and
+others make calls that run Python code inside the module (a key's __str__),
+where the interpreter lets the other threads in.
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ from stress_support import (  # noqa: F401  (fixtures)
 
 THREADS = 8
 CALLS_PER_THREAD = 15
+BINDING_THREADS = 3
 
 LOAD = """
 import threading
@@ -27,9 +30,26 @@ sys.setswitchinterval(1e-5)
 agent = os.path.abspath("../target/release/agent")
 inheritable = sorted(inheritable_fds())
 before = open_fds()
-barrier = threading.Barrier({threads} + 1)
+barrier = threading.Barrier({threads} + {binding_threads} + 1)
 done = threading.Event()
 outcomes = {{}}
+messages = {{}}
+
+class SlowKey(str):
+    def __str__(self):
+        total = 0
+        for number in range(5000):
+            total += number
+        return "slow-" + str.__str__(self)
+
+def bind_badly(thread):
+    barrier.wait()
+    for number in range({calls}):
+        key = "b%d-%d" % (thread, number)
+        try:
+            velmora.start_pipeline(**{{SlowKey(key): "v"}})
+        except TypeError as error:
+            messages[key] = error.args[0]
 
 def start_agents(thread):
     barrier.wait()
@@ -46,6 +66,7 @@ def move_agent():
         os.rename(agent + ".away", agent)
 
 workers = [threading.Thread(target=start_agents, args=(t,)) for t in range({threads})]
+workers += [threading.Thread(target=bind_badly, args=(t,)) for t in range({binding_threads})]
 mover = threading.Thread(target=move_agent)
 for thread in workers + [mover]:
     thread.start()
@@ -53,15 +74,22 @@ for thread in workers:
     thread.join()
 done.set()
 mover.join()
-emit(outcomes=outcomes, inheritable=inheritable, fds_unchanged=open_fds() == before,
+emit(outcomes=outcomes, messages=messages, inheritable=inheritable, fds_unchanged=open_fds() == before,
      statuses=reap_all())
 """
 
 
 def test_threads_start_agents_at_once(run_python, fake_libc, path_env, creation_path, probe):
     report = run_python(
-        LOAD.format(threads=THREADS, calls=CALLS_PER_THREAD), env=path_env, cwd=probe.work
+        LOAD.format(threads=THREADS, binding_threads=BINDING_THREADS, calls=CALLS_PER_THREAD),
+        env=path_env,
+        cwd=probe.work,
     ).json()
+
+    assert report["messages"] == {
+        key: f"start_pipeline() got an unexpected keyword argument 'slow-{key}'"
+        for key in (f"b{t}-{n}" for t in range(BINDING_THREADS) for n in range(CALLS_PER_THREAD))
+    }
 
     outcomes = report["outcomes"]
     assert len(outcomes) == THREADS * CALLS_PER_THREAD
