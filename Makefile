@@ -14,6 +14,9 @@ KAFKA_URL ?= localhost:9092
 # Extra arguments for nox, e.g. NOX_ARGS='-s tests-3.12 -- -k launch'.
 NOX_ARGS ?=
 
+# Also quiets the "Entering directory" lines of CMake's own makefiles.
+MAKEFLAGS += --no-print-directory
+
 VENV := .venv
 TOOLS := build/tools
 AGENT_BUILD := build/agent
