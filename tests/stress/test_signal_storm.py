@@ -3,10 +3,15 @@
 Python installs its handlers without SA_RESTART, so every SIGALRM that lands
 while the launcher blocks (reading the status channel, reaping a failed
 child) makes that call fail with EINTR.  Each call must still give its own
-outcome, and nothing may be left behind.
+outcome, and nothing may be left behind.  SIGCHLD is left at its default,
+ignored (the kernel then reaps every child itself) or handled by a handler
+that reaps whatever has ended, as applications do: a failed child must never
+reach that handler, because the launcher has reaped it already.
 """
 
 from __future__ import annotations
+
+import pytest
 
 from stress_support import (  # noqa: F401  (fixtures)
     NUL_OUTCOME,
@@ -23,12 +28,28 @@ ROUNDS = 40
 STORM = """
 calls = {calls!r}
 ticks = 0
+reaped = []
 
 def on_alarm(signo, frame):
     global ticks
     ticks += 1
 
+def on_child(signo, frame):
+    while True:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+        reaped.append(status)
+
 signal.signal(signal.SIGALRM, on_alarm)
+sigchld = {sigchld!r}
+if sigchld == "ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+elif sigchld == "reaping handler":
+    signal.signal(signal.SIGCHLD, on_child)
 before = open_fds()
 signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
 outcomes = []
@@ -38,11 +59,20 @@ for cwd, url in calls:
 signal.setitimer(signal.ITIMER_REAL, 0, 0)
 signal.signal(signal.SIGALRM, signal.SIG_IGN)
 after = open_fds()
-emit(outcomes=outcomes, ticks=ticks, fds_unchanged=after == before, statuses=reap_all())
+if sigchld == "reaping handler":
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+# With SIGCHLD ignored this waits for the agents still running, then finds
+# that none is left to reap.
+statuses = reaped + reap_all()
+emit(outcomes=outcomes, ticks=ticks, fds_unchanged=after == before, statuses=statuses)
 """
 
+SIGCHLD = ["default", "ignored", "reaping handler"]
 
-def test_launches_under_a_signal_storm(run_python, fake_libc, path_env, creation_path, layouts, probe):
+
+@pytest.mark.parametrize("sigchld", SIGCHLD)
+def test_launches_under_a_signal_storm(run_python, fake_libc, path_env, creation_path, layouts,
+                                       probe, sigchld):
     cases = [
         (layouts.agent, None),
         (layouts.missing, failure(2)),
@@ -61,15 +91,18 @@ def test_launches_under_a_signal_storm(run_python, fake_libc, path_env, creation
             if result is None:
                 started.append(url.encode())
 
-    report = run_python(STORM.format(calls=calls), env=path_env).json()
+    report = run_python(STORM.format(calls=calls, sigchld=sigchld), env=path_env).json()
 
     assert report["outcomes"] == expected
     assert report["ticks"] > 0, "the timer never interrupted anything"
     assert report["fds_unchanged"]
     # Only the started agents were left to reap: every failed child was
     # reaped by the launcher itself, EINTR or not.
-    assert len(report["statuses"]) == len(started)
-    assert all(status == 0 for status in report["statuses"])
+    if sigchld == "ignored":
+        assert report["statuses"] == []
+    else:
+        assert len(report["statuses"]) == len(started)
+        assert all(status == 0 for status in report["statuses"])
     assert sorted(record_urls(probe.wait(len(started)))) == sorted(started)
     assert probe.new_records() == []
     assert_path_taken(fake_libc, creation_path)
