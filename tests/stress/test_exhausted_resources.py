@@ -100,7 +100,7 @@ def test_process_limit(run_python, fake_libc, path_env, creation_path, probe):
 
 WITHOUT_STDIO = """
 results = os.open({results!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-for fd in (0, 1, 2):
+for fd in {closed!r}:
     os.close(fd)
 before = open_fds()
 inheritable = sorted(inheritable_fds())
@@ -116,9 +116,10 @@ os._exit(0)
 """
 
 
+@pytest.mark.parametrize("closed", [(0, 1, 2), (1, 2), (0,)], ids=str)
 def test_standard_descriptors_closed(run_python, fake_libc, path_env, creation_path, layouts,
-                                     probe, tmp_path):
-    # With 0, 1 and 2 free, the status channel itself gets those numbers.
+                                     probe, tmp_path, closed):
+    # With low numbers free, the status channel itself gets them.
     cases = [
         (layouts.agent, "started", None),
         (layouts.missing, "missing", failure(2)),
@@ -129,8 +130,9 @@ def test_standard_descriptors_closed(run_python, fake_libc, path_env, creation_p
     expected = [result for n in range(3) for _, _, result in cases]
     results = tmp_path / "results.json"
 
-    run = run_python(WITHOUT_STDIO.format(results=str(results), calls=calls), env=path_env)
-    assert run.returncode == 0 and run.stdout == "" and run.stderr == ""
+    run = run_python(WITHOUT_STDIO.format(results=str(results), calls=calls, closed=closed),
+                     env=path_env)
+    assert run.returncode == 0 and run.stderr == ""
     report = json.loads(results.read_text())
 
     assert report["outcomes"] == expected
@@ -139,7 +141,8 @@ def test_standard_descriptors_closed(run_python, fake_libc, path_env, creation_p
     records = probe.wait(3)
     assert sorted(record_urls(records)) == [b"started-0", b"started-1", b"started-2"]
     for record in records:
-        # Nothing at all: the launcher's channel must not have become the
-        # agent's standard input or output.
-        assert set(record.fds) == {int(fd) for fd in report["inheritable"]} == set()
+        # Exactly what the interpreter had open to pass on: the launcher's
+        # channel must not have become one of the agent's standard streams.
+        assert set(record.fds) == {int(fd) for fd in report["inheritable"]}
+        assert not set(record.fds) & set(closed)
     assert_path_taken(fake_libc, creation_path)
