@@ -16,7 +16,10 @@ from pathlib import Path
 from stress_support import creation_path, layouts, path_env, quick_agent  # noqa: F401
 
 CALLS = int(os.environ.get("VELMORA_STRESS_CALLS", "2000"))
-BLOCK_MARGIN = CALLS // 10
+# The smallest leak, one block per call, is CALLS blocks; half of that leaves
+# room for the interpreter's caches (an unraisable report on 3.12 settles
+# around 200 blocks) without letting a per-call leak through.
+BLOCK_MARGIN = CALLS // 2
 HEAP_MARGIN = 16 * 1024  # bytes; a 32-byte buffer per call would be ~100 KiB
 
 MEASURE = """
