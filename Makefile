@@ -24,12 +24,12 @@ AGENT := target/release/agent
 
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: run test wheel bench agent venv tools clean
+.PHONY: run test wheel bench agent venv tools valgrind clean
 
 run: venv agent
 	cd examples && ../$(VENV)/bin/python start_agent.py $(KAFKA_URL)
 
-test: tools agent
+test: tools agent valgrind
 	$(TOOLS)/bin/nox $(NOX_ARGS)
 
 wheel: tools
@@ -53,6 +53,10 @@ $(AGENT): src/agent/agent.cpp CMakeLists.txt
 	cmake --build $(AGENT_BUILD) --target agent --parallel
 
 tools: $(TOOLS)/.installed
+
+# The memcheck sessions need valgrind; a fresh machine has it from Debian.
+valgrind:
+	command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind; }
 
 $(TOOLS)/.installed: Makefile
 	test -x $(TOOLS)/bin/python || $(PYTHON) -m venv $(TOOLS)

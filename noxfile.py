@@ -196,6 +196,21 @@ for _version, _executable in INTERPRETERS.items():
         _tests
     )
 
+def _memcheck(session: nox.Session) -> None:
+    """Every path of the module under valgrind memcheck, from the release wheel."""
+    if shutil.which("valgrind") is None:
+        session.error("valgrind is not installed (make test installs it)")
+    session.install(str(_release_wheel(session)), *TEST_REQUIREMENTS)
+    session.run("pytest", "tests/stress/test_memcheck.py", env={"VELMORA_MEMCHECK": "1"})
+
+
+# The oldest and the newest interpreter: slow, and the module's own code
+# does not change between them.
+for _version in dict.fromkeys(list(INTERPRETERS)[:1] + list(INTERPRETERS)[-1:]):
+    nox.session(
+        name=f"memcheck-{_version}", python=INTERPRETERS[_version], requires=["wheel"], tags=["tests"]
+    )(_memcheck)
+
 if INTERPRETERS:
 
     @nox.session(python=next(iter(INTERPRETERS.values())), requires=["wheel"])
