@@ -156,8 +156,4 @@ const char* text_buffer::c_str() noexcept {
     return data_;
 }
 
-bool text_buffer::equals(const char* data, std::size_t size) const noexcept {
-    return size_ == size && (size == 0 || std::memcmp(data_, data, size) == 0);
-}
-
 }  // namespace velmora

@@ -33,7 +33,6 @@ public:
     // NUL-terminated view for C interfaces; the terminator is not counted
     // in size(), and embedded NULs are the caller's concern.
     const char* c_str() noexcept;
-    bool equals(const char* data, std::size_t size) const noexcept;
 
 private:
     void reserve_extra(std::size_t extra) noexcept;
