@@ -9,6 +9,7 @@ stub with mypy, the package metadata, and the stand-in agent and example that
 
 from __future__ import annotations
 
+import email
 import importlib.util
 import os
 import re
@@ -243,7 +244,12 @@ def test_classifiers_name_this_interpreter_and_platform():
 
 
 def test_long_description_is_the_readme():
-    meta = metadata.metadata("velmora")
+    # The METADATA file itself, parsed as the email message it is: what
+    # importlib.metadata hands back for the body differs between versions
+    # (3.15's message object no longer carries it as the payload).
+    text = metadata.distribution("velmora").read_text("METADATA")
+    assert text is not None
+    meta = email.message_from_string(text)
     assert meta["Description-Content-Type"].startswith("text/markdown")
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert meta.get_payload().strip() == readme.strip()

@@ -96,6 +96,16 @@ class Anonymous(str, metaclass=type("BrokenStrMeta", (BrokenQualname,), {})):
         raise ValueError("no text for you")
 
 
+def interpreter_error(action) -> tuple:
+    """The type and arguments of the exception the interpreter itself raises
+    for ``action``: its wording differs between CPython versions."""
+    try:
+        action()
+    except Exception as error:  # noqa: BLE001 - whatever the interpreter raises
+        return type(error), error.args
+    raise AssertionError("the action did not fail")
+
+
 def conversion(type_text: str) -> str:
     return f"argument 'kafka_url': '{type_text}' object cannot be converted to 'str'"
 
@@ -203,7 +213,7 @@ def test_unencodable_text_raises_the_encoders_own_error(no_agent, call, text):
     [
         (K("url"), "<unprintable K object>", (ValueError, ("no text for you",))),
         (NonStrStr("url"), "<unprintable NonStrStr object>",
-         (TypeError, ("__str__ returned non-string (type int)",))),
+         interpreter_error(lambda: str(NonStrStr("url")))),
         (Anonymous("url"), "<unprintable object>", (ValueError, ("no text for you",))),
     ],
     ids=["__str__ raises", "__str__ returns int", "type name fails too"],

@@ -142,7 +142,10 @@ def test_agent_signal_state(probe, signal_state):
     # handlers fall back to the default, the mask is kept.
     assert record.disposition(signal.SIGUSR2) == "I"
     assert record.disposition(signal.SIGUSR1) == "D"
-    assert record.disposition(signal.SIGINT) == "D"
+    # CPython leaves SIGINT ignored when it started that way (a job started
+    # in the background by a shell); a handler is reset to the default.
+    started_ignored = signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+    assert record.disposition(signal.SIGINT) == ("I" if started_ignored else "D")
     assert record.blocked == blocked
 
 
