@@ -49,7 +49,8 @@ $(VENV)/.installed: $(SOURCES) README.md
 agent: $(AGENT)
 
 $(AGENT): src/agent/agent.cpp CMakeLists.txt
-	cmake -S . -B $(AGENT_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_AGENT=ON
+	cmake -S . -B $(AGENT_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_AGENT=ON \
+		-DVELMORA_WARNINGS_AS_ERRORS=ON
 	cmake --build $(AGENT_BUILD) --target agent --parallel
 
 tools: $(TOOLS)/.installed
