@@ -24,12 +24,12 @@ AGENT := target/release/agent
 
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: run test wheel bench agent venv tools valgrind clean
+.PHONY: run test wheel bench agent venv tools valgrind debian-root clean
 
 run: venv agent
 	cd examples && ../$(VENV)/bin/python start_agent.py $(KAFKA_URL)
 
-test: tools agent valgrind
+test: tools agent valgrind debian-root
 	$(TOOLS)/bin/nox $(NOX_ARGS)
 
 wheel: tools
@@ -58,6 +58,14 @@ tools: $(TOOLS)/.installed
 # The memcheck sessions need valgrind; a fresh machine has it from Debian.
 valgrind:
 	command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind; }
+
+# The sessions for CPython 3.14 on run in a Debian unstable root, built once
+# and cached in /var/cache/velmora; they need root, and say so without it.
+debian-root: tools
+	@if [ "$$(id -u)" = 0 ]; then \
+		command -v debootstrap >/dev/null || { apt-get update -qq && apt-get install -y -qq debootstrap; }; \
+	fi
+	$(TOOLS)/bin/python tools/debian_root.py prepare
 
 $(TOOLS)/.installed: Makefile
 	test -x $(TOOLS)/bin/python || $(PYTHON) -m venv $(TOOLS)

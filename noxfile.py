@@ -5,6 +5,12 @@ one wheel into a fresh virtual environment for every CPython 3.8+ found on
 this machine and runs the test suite there (`tests-3.X`), and finally does
 the same from the sdist on the oldest of them (`sdist`).
 
+The releases this machine lacks (3.14 on, and their debug builds) run in a
+Debian unstable root (tools/debian_root.py) with the newest glibc: the same
+wheel in `tests-3.X-sid` and `tests-3.Xd-sid`, memcheck on the newest, and
+the sdist built there with GCC and with clang (`sdist-gcc-sid`,
+`sdist-clang-sid`). They need root; without it they say so and are skipped.
+
 The interpreters are found here rather than named: a session is defined only
 for an interpreter that actually runs, so nox never has one to skip.
 """
@@ -16,12 +22,16 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import zipfile
 from pathlib import Path
 
 import nox
 
 ROOT = Path(__file__).resolve().parent
+sys.path.insert(0, str(ROOT / "tools"))
+import debian_root  # noqa: E402
+
 DIST = ROOT / "dist"
 # The wheel as the build backend makes it, before auditwheel retags it.
 WHEELHOUSE = ROOT / "build" / "wheelhouse"
@@ -216,6 +226,118 @@ for _version in dict.fromkeys(list(INTERPRETERS)[:1] + list(INTERPRETERS)[-1:]):
     nox.session(
         name=f"memcheck-{_version}", python=INTERPRETERS[_version], requires=["wheel"], tags=["tests"]
     )(_memcheck)
+
+# --- the Debian unstable root -----------------------------------------------------
+
+
+def _root_venv(session: nox.Session, interpreter: str) -> Path:
+    """A fresh virtual environment of the root's ``interpreter``, inside the clone."""
+    venv = ROOT / ".nox" / session.name.replace(".", "_")
+    shutil.rmtree(venv, ignore_errors=True)
+    _in_root(session, interpreter, "-m", "venv", str(venv))
+    return venv
+
+
+def _in_root(session: nox.Session, *command: str, env: dict | None = None) -> None:
+    settings = dict(env or {})
+    settings["VELMORA_ROOT_PASS_ENV"] = " ".join(settings)
+    session.run(
+        *debian_root.command_in_root(debian_root.root_path(), command), env=settings, external=True
+    )
+
+
+def _root_tests(session: nox.Session, interpreter: str, memcheck: bool = False) -> None:
+    session.log(f"in {debian_root.root_path()}: {interpreter}")
+    venv = _root_venv(session, interpreter)
+    python = str(venv / "bin" / "python")
+    _in_root(session, python, "-VV")
+    if interpreter.endswith("d"):
+        # A debug build is the point of the session; a plain one must not stand in.
+        _in_root(session, python, "-c", "import sys; assert hasattr(sys, 'gettotalrefcount')")
+    _in_root(session, python, "-m", "pip", "install", "--quiet",
+             str(_release_wheel(session)), *TEST_REQUIREMENTS)
+    if memcheck:
+        _in_root(session, str(venv / "bin" / "pytest"), "tests/stress/test_memcheck.py",
+                 env={"VELMORA_MEMCHECK": "1"})
+    else:
+        _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
+
+
+def _root_sdist(session: nox.Session, interpreter: str, cc: str, cxx: str) -> None:
+    _in_root(session, cxx, "--version")
+    venv = _root_venv(session, interpreter)
+    sdist = _one(session, "velmora-*.tar.gz", DIST)
+    _in_root(session, str(venv / "bin" / "python"), "-m", "pip", "install", "--quiet",
+             "--no-binary=velmora", f"--config-settings={STRICT_BUILD}", str(sdist),
+             *TEST_REQUIREMENTS, env={"CC": cc, "CXX": cxx})
+    # Each compiler leaves its name in the module's .comment section (GCC's
+    # also comes from the C runtime's start files): proof that this build,
+    # not a cached wheel, is what gets tested.
+    module = next((venv / "lib").glob("python3.*/site-packages/velmora.abi3.so"))
+    comment = " ".join(subprocess.run(
+        ["readelf", "-p", ".comment", str(module)], capture_output=True, text=True, check=True
+    ).stdout.split())
+    session.log(comment)
+    if ("clang version" in comment) != (cc == "clang"):
+        session.error(f"{module} was not built by {cxx}")
+    _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
+
+
+def _root_session(name: str, description: str, run) -> None:
+    def session_function(session: nox.Session) -> None:
+        run(session)
+
+    session_function.__doc__ = description
+    nox.session(name=name, python=False, requires=["wheel"], tags=["tests", "sid"])(
+        session_function
+    )
+
+
+def _define_root_sessions() -> None:
+    reason = debian_root.needs_root_reason()
+    failure = None
+    found = None
+    if reason is None:
+        try:
+            found = debian_root.prepare()
+        except (OSError, subprocess.SubprocessError, debian_root.RootError) as error:
+            failure = f"could not build the Debian root: {error}"
+    if found is None:
+
+        @nox.session(name="tests-sid", python=False, tags=["tests", "sid"])
+        def unavailable(session: nox.Session) -> None:
+            """Stands in for the Debian root's sessions where they cannot run."""
+            if failure:
+                session.error(failure)
+            session.skip(f"not run: {reason}")
+
+        return
+
+    versions = found["interpreters"]
+    tools = debian_root.describe(found["tools"])
+    for version in versions:
+        for suffix, kind in (("", "release"), ("d", "debug")):
+            interpreter = f"/usr/bin/python{version}{suffix}"
+            _root_session(
+                f"tests-{version}{suffix}-sid",
+                f"The release wheel on CPython {version} ({kind} build), {tools['glibc']}.",
+                lambda session, interpreter=interpreter: _root_tests(session, interpreter),
+            )
+    newest = f"/usr/bin/python{versions[-1]}"
+    _root_session(
+        f"memcheck-{versions[-1]}-sid",
+        f"Every path under valgrind memcheck on CPython {versions[-1]}, {tools['glibc']}.",
+        lambda session: _root_tests(session, newest, memcheck=True),
+    )
+    for name, cc, cxx in (("gcc", "gcc", "g++"), ("clang", "clang", "clang++")):
+        _root_session(
+            f"sdist-{name}-sid",
+            f"The sdist built with {tools[name]}, then the suite on CPython {versions[-1]}.",
+            lambda session, cc=cc, cxx=cxx: _root_sdist(session, newest, cc, cxx),
+        )
+
+
+_define_root_sessions()
 
 if INTERPRETERS:
 

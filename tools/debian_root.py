@@ -1,0 +1,273 @@
+"""A Debian unstable root with today's CPython releases, for the test sessions.
+
+The machine's own interpreters stop at whatever its distribution ships; the
+releases new users install (3.14 and later, and their debug builds), the
+newest glibc and the newest GCC and clang come from Debian unstable. This
+module builds such a root with debootstrap and apt, caches it outside the
+clone, and runs commands inside it with chroot. No container runtime is
+involved, but it needs root.
+
+Each command runs in a private mount namespace (``unshare --mount``): /proc,
+/dev, a fresh /tmp and the clone are mounted there and vanish with the
+command, so nothing is left mounted and sessions can run side by side.
+
+    python tools/debian_root.py prepare     build the root unless it is cached
+    python tools/debian_root.py run DIR -- CMD...   run CMD inside the root DIR
+"""
+
+from __future__ import annotations
+
+import fcntl
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence
+
+SUITE = "sid"
+MIRROR = "http://deb.debian.org/debian"
+# The oldest release looked for in the root; older ones the host provides.
+FIRST_MINOR = 14
+# Fewer than this means the root no longer offers what it is for.
+REQUIRED_INTERPRETERS = 2
+# What the suite needs beside the interpreters: a C compiler for the test
+# helpers, binutils for the artifact checks, valgrind for memcheck, and
+# both compilers and cmake for building the sdist from source.
+TOOLS = ["gcc", "g++", "clang", "libc6-dev", "binutils", "make", "cmake", "valgrind"]
+# The unstable suite's Release file is often past its Valid-Until date on
+# mirrors; its signature is still checked.
+APT_OPTIONS = ["-o", "Acquire::Check-Valid-Until=false", "-o", "APT::Install-Recommends=false"]
+MANIFEST = "velmora-root.json"
+# Bump when the recipe below changes in a way the key does not see.
+RECIPE_VERSION = 1
+CA_BUNDLE_IN_ROOT = "/etc/velmora-host-ca.pem"
+
+
+class RootError(RuntimeError):
+    pass
+
+
+def needs_root_reason() -> Optional[str]:
+    """Why the root cannot be used here, or None when it can."""
+    if sys.platform != "linux":
+        return "the Debian root needs Linux"
+    if os.geteuid() != 0:
+        return "the Debian root needs root (debootstrap, mount and chroot)"
+    return None
+
+
+def _architecture() -> str:
+    return subprocess.run(
+        ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+
+
+def cache_dir() -> Path:
+    return Path(os.environ.get("VELMORA_ROOT_CACHE", "/var/cache/velmora"))
+
+
+def root_path() -> Path:
+    recipe = json.dumps(
+        [RECIPE_VERSION, SUITE, MIRROR, FIRST_MINOR, TOOLS, APT_OPTIONS], sort_keys=True
+    )
+    key = hashlib.sha256(recipe.encode()).hexdigest()[:12]
+    return cache_dir() / f"{SUITE}-{_architecture()}-{key}"
+
+
+def manifest(root: Path) -> Optional[dict]:
+    try:
+        return json.loads((root / MANIFEST).read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def _log(message: str) -> None:
+    print(f"debian-root: {message}", file=sys.stderr, flush=True)
+
+
+def _run(command: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
+    _log("$ " + " ".join(command))
+    return subprocess.run(list(command), check=True, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def command_in_root(root: Path, command: Sequence[str]) -> List[str]:
+    """The host command line that runs ``command`` inside the root."""
+    return ["unshare", "--mount", "--propagation", "private",
+            sys.executable, os.path.abspath(__file__), "enter", str(root), "--", *command]
+
+
+def _in_root(root: Path, command: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
+    return _run(command_in_root(root, command), **kwargs)
+
+
+def _offered_interpreters(root: Path) -> List[str]:
+    """The "3.X" releases from FIRST_MINOR on for which apt has every package."""
+    names = _in_root(root, ["apt-cache", "pkgnames", "python3."], capture_output=True, text=True)
+    available = set(names.stdout.split())
+    minors = sorted(
+        int(match.group(1))
+        for name in available
+        if (match := re.fullmatch(r"python3\.(\d+)", name)) and int(match.group(1)) >= FIRST_MINOR
+    )
+    wanted = []
+    for minor in minors:
+        parts = {f"python3.{minor}{suffix}" for suffix in ("", "-dbg", "-venv", "-dev")}
+        if parts <= available:
+            wanted.append(f"3.{minor}")
+    return wanted
+
+
+def _tool_versions(root: Path) -> Dict[str, str]:
+    versions = {}
+    for name, command in {
+        "glibc": ["ldd", "--version"],
+        "gcc": ["gcc", "--version"],
+        "clang": ["clang", "--version"],
+    }.items():
+        done = _in_root(root, command, capture_output=True, text=True)
+        versions[name] = done.stdout.splitlines()[0].strip()
+    return versions
+
+
+def _build(target: Path) -> None:
+    started = time.monotonic()
+    if shutil.which("debootstrap") is None:
+        raise RootError("debootstrap is not installed (make test installs it)")
+    _run(["debootstrap", "--variant=minbase", SUITE, str(target), MIRROR],
+         stdout=subprocess.DEVNULL)
+    _log(f"debootstrap took {time.monotonic() - started:.0f} s")
+    apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q", *APT_OPTIONS]
+    _in_root(target, [*apt, "update"], stdout=subprocess.DEVNULL)
+    versions = _offered_interpreters(target)
+    if len(versions) < REQUIRED_INTERPRETERS:
+        raise RootError(
+            f"Debian {SUITE} offers {versions or 'no'} CPython 3.{FIRST_MINOR}+ with debug and "
+            f"venv packages; at least {REQUIRED_INTERPRETERS} are needed"
+        )
+    packages = [
+        f"python{version}{suffix}" for version in versions for suffix in ("", "-dbg", "-venv", "-dev")
+    ]
+    _in_root(target, [*apt, "install", "-y", *packages, *TOOLS], stdout=subprocess.DEVNULL)
+    _in_root(target, ["apt-get", "clean"])
+    record = {"interpreters": versions, "tools": _tool_versions(target), "built": time.ctime()}
+    (target / MANIFEST).write_text(json.dumps(record, indent=2) + "\n")
+    _log(f"root built in {time.monotonic() - started:.0f} s: {record}")
+
+
+def prepare() -> dict:
+    """The cached root's manifest, building the root first if there is none."""
+    root = root_path()
+    found = manifest(root)
+    if found is not None:
+        return found
+    root.parent.mkdir(parents=True, exist_ok=True)
+    # One builder at a time; whoever waited finds the finished root.
+    with open(root.parent / f".{root.name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        found = manifest(root)
+        if found is not None:
+            return found
+        partial = root.with_name(root.name + ".partial")
+        shutil.rmtree(partial, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
+        _build(partial)
+        partial.rename(root)
+    found = manifest(root)
+    assert found is not None
+    return found
+
+
+# --- running inside ---------------------------------------------------------------
+
+
+def describe(tools: Dict[str, str]) -> Dict[str, str]:
+    """Short names for the manifest's version lines: "glibc 2.43", "GCC 16.2.0"."""
+    short = {}
+    for name, line in tools.items():
+        versions = re.findall(r"\b\d+\.\d+(?:\.\d+)?\b", line)
+        label = {"glibc": "glibc", "gcc": "GCC", "clang": "clang"}.get(name, name)
+        short[name] = f"{label} {versions[-1 if name == 'glibc' else 0]}" if versions else line
+    return short
+
+
+def _host_ca_bundle() -> Optional[str]:
+    """The certificate bundle the host's pip trusts (it may hold a local CA)."""
+    candidates = [os.environ.get("PIP_CERT"), os.environ.get("SSL_CERT_FILE"),
+                  os.environ.get("REQUESTS_CA_BUNDLE"), "/etc/ssl/certs/ca-certificates.crt"]
+    for candidate in candidates:
+        if candidate and os.path.isfile(candidate):
+            return candidate
+    try:
+        from pip._vendor import certifi  # type: ignore[import-not-found]
+
+        return certifi.where()
+    except ImportError:
+        return None
+
+
+def _mount(*arguments: str) -> None:
+    subprocess.run(["mount", *arguments], check=True)
+
+
+def _enter(root: Path, command: List[str]) -> int:
+    """Runs in a fresh mount namespace: mount, chroot, exec the command."""
+    work = Path.cwd()
+    shutil.copyfile("/etc/resolv.conf", root / "etc" / "resolv.conf")
+    bundle = _host_ca_bundle()
+    if bundle:
+        shutil.copyfile(bundle, root / CA_BUNDLE_IN_ROOT.lstrip("/"))
+    _mount("-t", "proc", "proc", str(root / "proc"))
+    _mount("--rbind", "/dev", str(root / "dev"))
+    _mount("-t", "tmpfs", "tmpfs", str(root / "tmp"))
+    # The clone appears at the same path inside, so that paths in nox's
+    # virtual environments and in test output mean the same on both sides.
+    if work != Path("/"):
+        inside = root / str(work).lstrip("/")
+        inside.mkdir(parents=True, exist_ok=True)
+        _mount("--rbind", str(work), str(inside))
+    env = {
+        "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+        "HOME": "/root",
+        "LANG": "C.UTF-8",
+        "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+        "PYTHONDONTWRITEBYTECODE": "1",
+    }
+    if bundle:
+        env["PIP_CERT"] = CA_BUNDLE_IN_ROOT
+    # The caller's own settings for the command (VELMORA_*, CC, CXX, ...).
+    for name in os.environ.get("VELMORA_ROOT_PASS_ENV", "").split():
+        if name in os.environ:
+            env[name] = os.environ[name]
+    os.chroot(root)
+    os.chdir(work)
+    os.execvpe(command[0], command, env)
+
+
+def main(argv: List[str]) -> int:
+    if argv[:1] == ["prepare"]:
+        reason = needs_root_reason()
+        if reason:
+            _log(f"not used: {reason}")
+            return 0
+        found = prepare()
+        tools = ", ".join(describe(found["tools"]).values())
+        _log(f"{root_path()}: CPython {', '.join(found['interpreters'])}; {tools}")
+        return 0
+    if argv[:1] in (["run"], ["enter"]) and len(argv) >= 4 and argv[2] == "--":
+        root = Path(argv[1])
+        if argv[0] == "run":
+            command = command_in_root(root, argv[3:])
+            os.execvp(command[0], command)
+        # Only ever reached through unshare, in a namespace of its own.
+        return _enter(root, argv[3:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
