@@ -43,6 +43,8 @@ TOOLS = ["gcc", "g++", "clang", "libc6-dev", "binutils", "make", "cmake", "valgr
 # mirrors; its signature is still checked.
 APT_OPTIONS = ["-o", "Acquire::Check-Valid-Until=false", "-o", "APT::Install-Recommends=false"]
 MANIFEST = "velmora-root.json"
+# Unstable changes daily; a week-old root no longer has today's releases.
+MAX_AGE_DAYS = 7
 # Bump when the recipe below changes in a way the key does not see.
 RECIPE_VERSION = 1
 CA_BUNDLE_IN_ROOT = "/etc/velmora-host-ca.pem"
@@ -159,24 +161,47 @@ def _build(target: Path) -> None:
     _log(f"root built in {time.monotonic() - started:.0f} s: {record}")
 
 
+def _fresh(root: Path) -> bool:
+    try:
+        age = time.time() - (root / MANIFEST).stat().st_mtime
+    except OSError:
+        return False
+    return age < MAX_AGE_DAYS * 86400
+
+
 def prepare() -> dict:
-    """The cached root's manifest, building the root first if there is none."""
+    """The cached root's manifest, building the root first if there is none.
+
+    A root older than MAX_AGE_DAYS is built anew, since unstable moves on;
+    if that fails (unstable is sometimes uninstallable for a day), the old
+    root serves once more.
+    """
     root = root_path()
     found = manifest(root)
-    if found is not None:
+    if found is not None and _fresh(root):
         return found
     root.parent.mkdir(parents=True, exist_ok=True)
     # One builder at a time; whoever waited finds the finished root.
     with open(root.parent / f".{root.name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         found = manifest(root)
-        if found is not None:
+        if found is not None and _fresh(root):
             return found
         partial = root.with_name(root.name + ".partial")
         shutil.rmtree(partial, ignore_errors=True)
-        shutil.rmtree(root, ignore_errors=True)
-        _build(partial)
+        try:
+            _build(partial)
+        except (OSError, subprocess.SubprocessError, RootError) as error:
+            if found is None:
+                raise
+            _log(f"keeping the root of {found['built']}: building a new one failed: {error}")
+            return found
+        stale = root.with_name(root.name + ".stale")
+        shutil.rmtree(stale, ignore_errors=True)
+        if root.exists():
+            root.rename(stale)
         partial.rename(root)
+        shutil.rmtree(stale, ignore_errors=True)
     found = manifest(root)
     assert found is not None
     return found
