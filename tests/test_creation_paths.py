@@ -8,9 +8,12 @@ module makes and, where a case asks for it, makes one of them fail.
 from __future__ import annotations
 
 import os
+import random
 import shutil
 import signal
 import stat
+import struct
+from pathlib import Path
 
 import pytest
 
@@ -187,32 +190,85 @@ def _link_loop(layout):
     layout.agent.symlink_to(layout.agent)
 
 
+# Files the kernel refuses with ENOEXEC.  A launcher that then hands the
+# file to /bin/sh, as execvp does, reports a start: the shell runs a text
+# as commands (the script leaves SHELL_MARKER behind) and complains about
+# the rest on standard error.
+SHELL_MARKER = "ran-as-shell-script"
+
+
+def _foreign_elf_header() -> bytes:
+    # An x86-64 kernel has no loader for e_machine 183 (AArch64).
+    ident = b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8)
+    return ident + struct.pack(
+        "<HHIQQQIHHHHHH", 2, 183, 1, 0x400000, 64, 0, 0, 64, 56, 0, 64, 0, 0
+    )
+
+
+def _random_bytes() -> bytes:
+    generator = random.Random(9)
+    return bytes(generator.randrange(256) for _ in range(200))
+
+
+def _agent_contents(contents):
+    def breakage(layout):
+        data = contents(layout) if callable(contents) else contents
+        layout.agent.write_bytes(data)
+        layout.agent.chmod(0o755)
+    return breakage
+
+
+def _foreign_elf_is_handled() -> bool:
+    """Whether binfmt_misc runs AArch64 programs here (e.g. through qemu)."""
+    handlers = Path("/proc/sys/fs/binfmt_misc")
+    try:
+        entries = [p for p in handlers.iterdir() if p.name not in ("register", "status")]
+        return any(
+            "enabled" in text and "0200b700" in text
+            for text in (p.read_text() for p in entries)
+        )
+    except OSError:
+        return False
+
+
 FAILURES = [
-    ("missing", _remove, "['x']", 2),
-    ("not executable", _not_executable, "['x']", 13),
-    ("parent is a file", _release_is_a_file, "['x']", 20),
-    ("symlink loop", _link_loop, "['x']", 40),
+    pytest.param(_remove, "['x']", 2, id="missing"),
+    pytest.param(_not_executable, "['x']", 13, id="not executable"),
+    pytest.param(_release_is_a_file, "['x']", 20, id="parent is a file"),
+    pytest.param(_link_loop, "['x']", 40, id="symlink loop"),
     # Longer than the kernel takes for one argument.
-    ("argument too long", None, "['u' * 200_000]", 7),
+    pytest.param(None, "['u' * 200_000]", 7, id="argument too long"),
+    pytest.param(
+        _agent_contents(lambda layout: f"echo ran > {layout.root / SHELL_MARKER}\n".encode()),
+        "['x']", 8, id="script without #!",
+    ),
+    pytest.param(_agent_contents(b""), "['x']", 8, id="empty file"),
+    pytest.param(_agent_contents(_random_bytes()), "['x']", 8, id="random bytes"),
+    pytest.param(
+        _agent_contents(_foreign_elf_header()), "['x']", 8, id="ELF for another machine",
+        marks=pytest.mark.skipif(
+            _foreign_elf_is_handled(), reason="binfmt_misc runs AArch64 programs here"
+        ),
+    ),
 ]
 
 
 @pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
-@pytest.mark.parametrize(
-    "breakage, urls, errno_value",
-    [case[1:] for case in FAILURES],
-    ids=[case[0] for case in FAILURES],
-)
+@pytest.mark.parametrize("breakage, urls, errno_value", FAILURES)
 def test_exec_failure_on_each_path(
     run_python, fake_libc, probe, version, breakage, urls, errno_value
 ):
     if breakage:
         breakage(probe)
-    result = launch(run_python, fake_libc, probe.work, version, urls).json()
+    run = launch(run_python, fake_libc, probe.work, version, urls)
+    result = run.json()
     assert result["calls"] == [["RuntimeError", [launch_failure(errno_value)]]]
     assert result["fds_unchanged"]
     assert result["children"] == []
     assert probe.new_records() == []
+    # Nothing ran in the agent's place: no shell read the file.
+    assert run.stderr == ""
+    assert not (probe.root / SHELL_MARKER).exists()
     if version == FORK:
         assert fake_libc.creations() == ["fork"]
         assert fake_libc.calls().count("waitpid") == 1

@@ -33,7 +33,10 @@ constexpr char record_tag[4] = {'N', 'O', 'E', 'X'};
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
         error = errno;
     } else {
-        execvp(argv[0], argv);
+        // Not execvp: on ENOEXEC it runs the file with /bin/sh, so a file
+        // the kernel refuses (another architecture, no #!) would "start".
+        // The path has a slash, so PATH would never be searched anyway.
+        execv(argv[0], argv);
         error = errno;
     }
     auto code = static_cast<std::uint32_t>(error);
