@@ -1,6 +1,4 @@
-from typing import List
-
-__all__: List[str]
+__all__ = ["start_pipeline"]
 
 def start_pipeline(kafka_url: str) -> None:
     """Starts the eBPF agent pipeline"""

@@ -3,12 +3,13 @@
 The build flags promise a module that needs nothing but the C library, exports
 one symbol and references only old glibc symbol versions; these tests read the
 shared library itself instead of trusting the flags. They also check the type
-stub with mypy, the package metadata, and the stand-in agent and example that
-`make run` uses.
+stub with mypy and its stubtest, the package metadata, and the stand-in agent
+and example that `make run` uses.
 """
 
 from __future__ import annotations
 
+import ast
 import email
 import importlib.util
 import os
@@ -54,7 +55,14 @@ def test_module_is_the_installed_abi3_library():
 def test_stub_is_installed_beside_the_module_and_as_stub_package():
     stub = MODULE.with_name("velmora.pyi")
     text = stub.read_text(encoding="utf-8")
-    assert re.search(r"^__all__: List\[str\]$", text, re.MULTILINE)
+    # A bare annotation would hide the export from star imports under mypy.
+    exports = [
+        ast.literal_eval(node.value)
+        for node in ast.parse(text).body
+        if isinstance(node, ast.Assign)
+        and any(isinstance(target, ast.Name) and target.id == "__all__" for target in node.targets)
+    ]
+    assert exports == [velmora.__all__]
     assert re.search(r"^def start_pipeline\(kafka_url: str\) -> None:", text, re.MULTILINE)
     assert (MODULE.parent / "velmora-stubs" / "__init__.pyi").read_text(encoding="utf-8") == text
 
@@ -174,13 +182,24 @@ MYPY_CASES = {
     "two arguments": ("velmora.start_pipeline('a', 'b')\n", {"call-arg"}),
     "result used": ("n: int = velmora.start_pipeline('a')\n", {"func-returns-value", "assignment"}),
     "__all__ used as int": ("n: int = velmora.__all__\n", {"assignment"}),
+    "star import": ("from velmora import *\nstart_pipeline('localhost:9092')\n", set()),
+    "star import, int argument": ("from velmora import *\nstart_pipeline(5)\n", {"arg-type"}),
 }
+
+
+def _mypy_environment() -> Dict[str, str]:
+    # Only the installed stub may answer for velmora.
+    return {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+
+
+def _require_mypy() -> None:
+    assert importlib.util.find_spec("mypy") is not None, "mypy is one of the test requirements"
 
 
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory) -> Dict[str, List[str]]:
     """Error codes mypy reports for each case, from one run over all of them."""
-    assert importlib.util.find_spec("mypy") is not None, "mypy is one of the test requirements"
+    _require_mypy()
     work = tmp_path_factory.mktemp("mypy")
     files = {}
     for index, (name, (code, _)) in enumerate(MYPY_CASES.items()):
@@ -188,12 +207,11 @@ def mypy_errors(tmp_path_factory) -> Dict[str, List[str]]:
         path.write_text("import velmora\n" + code, encoding="utf-8")
         files[path.name] = name
     (work / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
-    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini",
          "--no-error-summary", "--no-color-output", "--cache-dir", str(work / "cache"),
          *sorted(files)],
-        cwd=work, capture_output=True, text=True, env=env,
+        cwd=work, capture_output=True, text=True, env=_mypy_environment(),
     )
     assert done.returncode in (0, 1), done.stdout + done.stderr
     errors: Dict[str, List[str]] = {name: [] for name in files.values()}
@@ -215,6 +233,18 @@ def test_mypy_checks_calls_against_the_stub(mypy_errors, case):
         assert expected & reported and "import-not-found" not in reported
     else:
         assert reported == set()
+
+
+def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
+    # stubtest imports the module and compares every name, __all__ and the
+    # text signature with the stub.
+    _require_mypy()
+    (tmp_path / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "velmora"],
+        cwd=tmp_path, capture_output=True, text=True, env=_mypy_environment(),
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 # --- package metadata -------------------------------------------------------------
