@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import sys
 import textwrap
 import types
 
@@ -141,3 +142,104 @@ def test_first_initialization_through_the_init_function_blocks_import(run_python
         "refused": [ONCE_ONLY],
         "in_sys_modules": False,
     }
+
+
+# A subinterpreter attempt, run in a fresh process in either order with the
+# main interpreter's import.  "isolated" is the kind that _interpreters (and
+# concurrent.interpreters on top of it) creates by default; it refuses
+# single-phase modules itself.  "legacy" is the kind embedding servers get
+# from Py_NewInterpreter; it lets the import reach the init function.
+SUBINTERPRETER_IMPORT = """
+import importlib.util, json, os, sys, textwrap
+
+try:
+    import _interpreters as low  # 3.13 on
+    KINDS = {"isolated": lambda: low.create(), "legacy": lambda: low.create("legacy")}
+except ImportError:
+    import _xxsubinterpreters as low  # 3.12
+    KINDS = {"isolated": lambda: low.create(), "legacy": lambda: low.create(isolated=False)}
+
+def import_in_subinterpreter(kind, name):
+    report = os.path.abspath(name + ".json")
+    interpreter = KINDS[kind]()
+    try:
+        failure = low.run_string(interpreter, textwrap.dedent('''
+            import json
+            try:
+                module = __import__(%r)
+            except BaseException as error:
+                outcome = [type(error).__name__, list(error.args)]
+            else:
+                outcome = module.__all__
+            with open(%r, "w") as file:
+                json.dump(outcome, file)
+        ''' % (name, report)))
+    finally:
+        low.destroy(interpreter)
+    assert failure is None, failure
+    with open(report) as file:
+        return json.load(file)
+
+def import_in_main():
+    try:
+        import velmora
+    except BaseException as error:
+        return [type(error).__name__, list(error.args)]
+    try:
+        velmora.start_pipeline("x")
+    except RuntimeError as error:
+        return list(error.args)
+
+# CPython's own refusal, for a single-phase module of its test suite.
+refusal = None
+if importlib.util.find_spec("_testsinglephase") is not None:
+    refusal = import_in_subinterpreter("isolated", "_testsinglephase")
+
+if main_first:
+    main = import_in_main()
+    first = sys.modules["velmora"]
+    sub = import_in_subinterpreter(kind, "velmora")
+    main_after = import_in_main()
+    same_module = sys.modules["velmora"] is first
+else:
+    sub = import_in_subinterpreter(kind, "velmora")
+    main = main_after = import_in_main()
+    same_module = None
+print(json.dumps(dict(
+    refusal=refusal, sub=sub, main=main, main_after=main_after, same_module=same_module
+)))
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 12),
+    reason="isolated subinterpreters, which refuse single-phase modules, arrived in 3.12",
+)
+@pytest.mark.parametrize("kind", ["isolated", "legacy"])
+@pytest.mark.parametrize("main_first", [True, False], ids=["main first", "subinterpreter first"])
+def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
+    setup = f"kind, main_first = {kind!r}, {main_first!r}\n"
+    result = run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
+    works = [launch_failure(2)]  # imported, and the call reached the launcher
+    once_only = ["ImportError", [ONCE_ONLY]]
+
+    if kind == "isolated":
+        # The interpreter refuses the module, not its init function.
+        assert result["sub"][0] == "ImportError" and result["sub"] != once_only
+        if result["refusal"] is not None:
+            [text] = result["refusal"][1]
+            assert result["sub"] == ["ImportError", [text.replace("_testsinglephase", "velmora")]]
+    elif main_first:
+        assert result["sub"] == once_only
+    else:
+        # Up to 3.12 the module lives in that subinterpreter; later versions
+        # run the init function in the main interpreter first and then again
+        # for the subinterpreter, which gets the refusal.
+        assert result["sub"] in (["start_pipeline"], once_only)
+
+    if main_first:
+        assert result["main"] == result["main_after"] == works
+        assert result["same_module"] is True
+    else:
+        # The attempt used up the one initialization, even when refused.
+        assert result["main"] == once_only
