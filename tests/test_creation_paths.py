@@ -8,6 +8,7 @@ module makes and, where a case asks for it, makes one of them fail.
 from __future__ import annotations
 
 import os
+import platform
 import random
 import shutil
 import signal
@@ -197,11 +198,15 @@ def _link_loop(layout):
 SHELL_MARKER = "ran-as-shell-script"
 
 
+# An ELF machine number this machine's kernel has no loader for: AArch64
+# (183) anywhere but on AArch64, where it is x86-64 (62).
+FOREIGN_MACHINE = 62 if platform.machine() in ("aarch64", "arm64") else 183
+
+
 def _foreign_elf_header() -> bytes:
-    # An x86-64 kernel has no loader for e_machine 183 (AArch64).
     ident = b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8)
     return ident + struct.pack(
-        "<HHIQQQIHHHHHH", 2, 183, 1, 0x400000, 64, 0, 0, 64, 56, 0, 64, 0, 0
+        "<HHIQQQIHHHHHH", 2, FOREIGN_MACHINE, 1, 0x400000, 64, 0, 0, 64, 56, 0, 64, 0, 0
     )
 
 
@@ -219,12 +224,14 @@ def _agent_contents(contents):
 
 
 def _foreign_elf_is_handled() -> bool:
-    """Whether binfmt_misc runs AArch64 programs here (e.g. through qemu)."""
+    """Whether binfmt_misc runs programs for that machine here (e.g. through qemu)."""
+    # e_type ET_EXEC then e_machine, little-endian, as binfmt_misc shows magic.
+    magic = struct.pack("<HH", 2, FOREIGN_MACHINE).hex()
     handlers = Path("/proc/sys/fs/binfmt_misc")
     try:
         entries = [p for p in handlers.iterdir() if p.name not in ("register", "status")]
         return any(
-            "enabled" in text and "0200b700" in text
+            "enabled" in text and magic in text
             for text in (p.read_text() for p in entries)
         )
     except OSError:
@@ -247,7 +254,7 @@ FAILURES = [
     pytest.param(
         _agent_contents(_foreign_elf_header()), "['x']", 8, id="ELF for another machine",
         marks=pytest.mark.skipif(
-            _foreign_elf_is_handled(), reason="binfmt_misc runs AArch64 programs here"
+            _foreign_elf_is_handled(), reason="binfmt_misc runs that machine's programs here"
         ),
     ),
 ]
