@@ -7,6 +7,7 @@
 #   make test    build and audit the release wheel once, then test that wheel
 #                on every CPython 3.8+ on this machine (and the sdist)
 #   make wheel   only build and audit the release artifacts into dist/
+#                (on a machine that is not aarch64, the aarch64 wheel too)
 #   make bench   the launch benchmark: prints its tables, JSON in bench/results/
 
 PYTHON ?= python3
@@ -24,15 +25,15 @@ AGENT := target/release/agent
 
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: run test wheel bench agent venv tools valgrind debian-root clean
+.PHONY: run test wheel bench agent venv tools valgrind debian-root arm64-tools clean
 
 run: venv agent
 	cd examples && ../$(VENV)/bin/python start_agent.py $(KAFKA_URL)
 
-test: tools agent valgrind debian-root
+test: tools agent valgrind debian-root arm64-tools
 	$(TOOLS)/bin/nox $(NOX_ARGS)
 
-wheel: tools
+wheel: tools arm64-tools
 	$(TOOLS)/bin/nox -s wheel
 
 bench:
@@ -66,6 +67,18 @@ debian-root: tools
 		command -v debootstrap >/dev/null || { apt-get update -qq && apt-get install -y -qq debootstrap; }; \
 	fi
 	$(TOOLS)/bin/python tools/debian_root.py prepare
+
+# A machine that is not aarch64 cross-builds the aarch64 wheel and tests it
+# under qemu-user in an arm64 Debian root (tools/arm64_root.py); a fresh one
+# has the tools for that from Debian.
+ARM64_PROGRAMS := debootstrap aarch64-linux-gnu-g++ qemu-aarch64-static
+ARM64_PACKAGES := debootstrap g++-aarch64-linux-gnu qemu-user-static
+
+arm64-tools:
+ifneq ($(shell uname -m),aarch64)
+	$(foreach program,$(ARM64_PROGRAMS),command -v $(program) >/dev/null &&) true \
+	    || { apt-get update -qq && apt-get install -y -qq $(ARM64_PACKAGES); }
+endif
 
 $(TOOLS)/.installed: Makefile
 	test -x $(TOOLS)/bin/python || $(PYTHON) -m venv $(TOOLS)

@@ -11,6 +11,9 @@ wheel in `tests-3.X-sid` and `tests-3.Xd-sid`, memcheck on the newest, and
 the sdist built there with GCC and with clang (`sdist-gcc-sid`,
 `sdist-clang-sid`). They need root; without it they say so and are skipped.
 
+The wheel is for this machine's architecture. A machine that is not aarch64
+also cross-builds the aarch64 wheel (tools/arm64_root.py).
+
 The interpreters are found here rather than named: a session is defined only
 for an interpreter that actually runs, so nox never has one to skip.
 """
@@ -19,6 +22,7 @@ from __future__ import annotations
 
 import glob
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -27,16 +31,21 @@ import zipfile
 from pathlib import Path
 
 import nox
+from packaging.utils import parse_wheel_filename
 
 ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tools"))
 import debian_root  # noqa: E402
+import arm64_root  # noqa: E402
 
 DIST = ROOT / "dist"
-# The wheel as the build backend makes it, before auditwheel retags it.
-WHEELHOUSE = ROOT / "build" / "wheelhouse"
-PLATFORM = "manylinux_2_17_x86_64"
+BUILD = ROOT / "build"
+# The wheels as the build backend makes them, before auditwheel retags them.
+WHEELHOUSE = BUILD / "wheelhouse"
+# The machine's name as platform.machine() and auditwheel's policies spell it.
+MACHINE = platform.machine()
 OLDEST_GLIBC = (2, 17)
+CROSS_MACHINE = arm64_root.MACHINE if MACHINE != arm64_root.MACHINE else None
 OLDEST_PYTHON = (3, 8)
 # The project's own builds treat warnings as errors; the sdist's default
 # build does not, so that a newer compiler cannot break a user's install.
@@ -125,8 +134,12 @@ def _one(session: nox.Session, pattern: str, where: Path) -> Path:
     return matches[0]
 
 
-def _release_wheel(session: nox.Session) -> Path:
-    return _one(session, f"velmora-*-cp38-abi3-*{PLATFORM}*.whl", DIST)
+def _policy(machine: str) -> str:
+    return "manylinux_{}_{}_{}".format(*OLDEST_GLIBC, machine)
+
+
+def _release_wheel(session: nox.Session, machine: str = MACHINE) -> Path:
+    return _one(session, f"velmora-*-cp38-abi3-*{_policy(machine)}*.whl", DIST)
 
 
 def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
@@ -139,17 +152,37 @@ def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
         session.error(f"{wheel.name} holds {names}, expected {expected}")
 
 
-def _auditwheel_show(session: nox.Session, wheel: Path) -> str:
+def _auditwheel_show(session: nox.Session, wheel: Path, machine: str) -> str:
     report = session.run("auditwheel", "show", str(wheel), silent=True)
     assert isinstance(report, str)
     session.log(report.strip())
     # auditwheel names the most compatible policy the wheel meets; any
     # manylinux_2_N with N <= 17 loads wherever manylinux_2_17 does.
     words = " ".join(report.split())
-    match = re.search(r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_x86_64"', words)
+    tag = r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_{}"'
+    match = re.search(tag.format(re.escape(machine)), words)
     if not match or (int(match.group(1)), int(match.group(2))) > OLDEST_GLIBC:
-        session.error(f"{wheel.name} is not consistent with {PLATFORM}")
+        session.error(f"{wheel.name} is not consistent with {_policy(machine)}")
     return report
+
+
+def _audit_into_dist(session: nox.Session, built: Path, machine: str) -> Path:
+    """Audit a wheel as built, retag it into dist/ and audit the result."""
+    _check_wheel_files(session, built)
+    _auditwheel_show(session, built, machine)
+    # --only-plat: the tag says what was checked, not whatever older policy
+    # the symbols might happen to meet. auditwheel refuses to name another
+    # machine's policy; "auto" is the one `show` found, checked above.
+    plat = _policy(machine) if machine == MACHINE else "auto"
+    session.run("auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(DIST), str(built))
+    release = _release_wheel(session, machine)
+    _check_wheel_files(session, release)
+    _auditwheel_show(session, release, machine)
+    session.run("abi3audit", "--strict", "--verbose", str(release))
+    with zipfile.ZipFile(release) as archive:
+        module_size = archive.getinfo("velmora.abi3.so").file_size
+    session.log(f"{release.name}: {release.stat().st_size} bytes (velmora.abi3.so: {module_size} bytes)")
+    return release
 
 
 def _pytest(session: nox.Session) -> None:
@@ -165,7 +198,13 @@ def _pytest(session: nox.Session) -> None:
 
 @nox.session
 def wheel(session: nox.Session) -> None:
-    """Build the sdist and, from it, the one abi3 wheel; audit and retag it into dist/."""
+    """Build the sdist and, from it, the abi3 wheels; audit and retag them into dist/.
+
+    The wheel for this machine, and on a machine that is not aarch64 also
+    the aarch64 one, cross-built against the arm64 root's headers.
+    """
+    if CROSS_MACHINE:
+        arm64_root.require(session)
     session.install(*RELEASE_TOOLS)
     shutil.rmtree(WHEELHOUSE, ignore_errors=True)
     for old in DIST.glob("velmora-*"):
@@ -178,26 +217,24 @@ def wheel(session: nox.Session) -> None:
         "python", "-m", "build", f"--config-setting={STRICT_BUILD}", "--outdir", str(WHEELHOUSE),
         str(ROOT),
     )
-    built = _one(session, "velmora-*-cp38-abi3-linux_x86_64.whl", WHEELHOUSE)
+    built = _one(session, f"velmora-*-cp38-abi3-linux_{MACHINE}.whl", WHEELHOUSE)
     sdist = _one(session, "velmora-*.tar.gz", WHEELHOUSE)
-    _check_wheel_files(session, built)
-    _auditwheel_show(session, built)
+    releases = [_audit_into_dist(session, built, MACHINE)]
 
-    # --only-plat: the tag says what was checked, not whatever older policy
-    # the symbols might happen to meet.
-    session.run(
-        "auditwheel", "repair", "--plat", PLATFORM, "--only-plat", "-w", str(DIST), str(built)
-    )
-    release = _release_wheel(session)
-    _check_wheel_files(session, release)
-    _auditwheel_show(session, release)
-    session.run("abi3audit", "--strict", "--verbose", str(release))
+    if CROSS_MACHINE:
+        # From the same sdist, with the same tags but the other machine's.
+        headers = arm64_root.python_headers(arm64_root.root(session), BUILD / CROSS_MACHINE)
+        _, _, _, tags = parse_wheel_filename(built.name)
+        [tag] = {f"{t.interpreter}-{t.abi}-linux_{CROSS_MACHINE}" for t in tags}
+        session.run(
+            "python", "-m", "build", "--wheel", "--outdir", str(WHEELHOUSE),
+            *arm64_root.cross_build_settings(headers, tag), str(sdist),
+        )
+        cross = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", WHEELHOUSE)
+        releases.append(_audit_into_dist(session, cross, CROSS_MACHINE))
+
     shutil.copy2(sdist, DIST / sdist.name)
-    session.run("twine", "check", "--strict", str(release), str(DIST / sdist.name))
-
-    with zipfile.ZipFile(release) as archive:
-        module_size = archive.getinfo("velmora.abi3.so").file_size
-    session.log(f"{release.name}: {release.stat().st_size} bytes (velmora.abi3.so: {module_size} bytes)")
+    session.run("twine", "check", "--strict", *map(str, releases), str(DIST / sdist.name))
     session.log(f"{sdist.name}: {sdist.stat().st_size} bytes")
 
 

@@ -1,0 +1,158 @@
+"""The aarch64 wheel on a machine that is not aarch64: its headers and its test interpreter.
+
+Both come from one Debian arm64 root, made once and cached outside the clone:
+
+* the cross build compiles against the root's Python headers (Debian's own
+  pyconfig.h for the host only redirects to a per-architecture file, so the
+  build gets a copy of the headers with the arm64 one in its place);
+* the emulated test session runs the root's CPython under qemu-user,
+
+      qemu-aarch64-static -L ROOT ROOT/usr/bin/python3
+
+  with the test requirements and the wheel put into its environment by the
+  host's pip.
+
+The root is only debootstrap's first stage with every downloaded package
+unpacked over it. The second stage would run the root's own programs, which
+needs binfmt_misc handlers for arm64; those are global to the kernel, and
+nothing here registers one. Without them an emulated process can execute
+only host programs (see tests/emulation.py for what that means for the
+tests).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import inspect
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import List
+
+import nox
+
+REPO = Path(__file__).resolve().parents[1]
+
+MACHINE = "aarch64"  # platform.machine() there, and auditwheel's name for it
+TRIPLET = "aarch64-linux-gnu"
+TOOLCHAIN_FILE = REPO / "cmake" / f"{TRIPLET}.cmake"
+CROSS_CC = f"{TRIPLET}-gcc"
+EMULATOR = "qemu-aarch64-static"
+
+# The Debian programs this needs, by the package that brings each.
+HOST_PROGRAMS = {
+    "debootstrap": "debootstrap",
+    f"{TRIPLET}-g++": f"g++-{TRIPLET}",
+    EMULATOR: "qemu-user-static",
+}
+
+# What the root is made from. A change here, or in _build, makes a new root.
+RECIPE = {
+    "arch": "arm64",
+    "suite": "bookworm",
+    "variant": "minbase",
+    # libpython3-dev: the headers of the root's own python3, whatever its version.
+    "include": ["python3", "libpython3-dev"],
+    "mirror": "http://deb.debian.org/debian",
+}
+
+
+def require(session: nox.Session) -> None:
+    missing = [f"{program} ({package})" for program, package in HOST_PROGRAMS.items()
+               if shutil.which(program) is None]
+    if missing:
+        session.error(f"missing {', '.join(missing)}: `make wheel` and `make test` install them")
+
+
+# --- the root -------------------------------------------------------------------
+
+
+def _cache() -> Path:
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(base) / "velmora"
+
+
+def _unpack(deb: Path, root: Path) -> None:
+    # Not `dpkg-deb -x`: its tar replaces the root's merged-/usr symlinks
+    # (bin -> usr/bin, lib -> usr/lib) with plain directories.
+    contents = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(deb)], stdout=subprocess.PIPE)
+    unpacked = subprocess.run(
+        ["tar", "-x", "--keep-directory-symlink", "-C", str(root), "-f", "-"],
+        stdin=contents.stdout,
+    )
+    assert contents.stdout is not None
+    contents.stdout.close()
+    if contents.wait() != 0 or unpacked.returncode != 0:
+        raise RuntimeError(f"unpacking {deb.name} failed")
+
+
+def _build(session: nox.Session, where: Path) -> None:
+    session.run(
+        "debootstrap", "--foreign", f"--arch={RECIPE['arch']}", f"--variant={RECIPE['variant']}",
+        f"--include={','.join(RECIPE['include'])}", RECIPE["suite"], str(where), RECIPE["mirror"],
+        external=True, silent=True,
+    )
+    archives = sorted((where / "var" / "cache" / "apt" / "archives").glob("*.deb"))
+    session.log(f"unpacking {len(archives)} packages into {where}")
+    for deb in archives:
+        _unpack(deb, where)
+        deb.unlink()
+
+
+def _key() -> str:
+    recipe = json.dumps(RECIPE, sort_keys=True) + inspect.getsource(_build) + inspect.getsource(_unpack)
+    return hashlib.sha256(recipe.encode()).hexdigest()[:16]
+
+
+def root(session: nox.Session) -> Path:
+    """The arm64 root for this recipe, built on first use."""
+    cache = _cache()
+    done = cache / f"{RECIPE['arch']}-{RECIPE['suite']}-{_key()}"
+    if done.is_dir():
+        session.log(f"arm64 root: {done}")
+        return done
+    cache.mkdir(parents=True, exist_ok=True)
+    # Built beside its final place and renamed when complete, so that an
+    # interrupted build is never taken for a root.
+    building = Path(tempfile.mkdtemp(prefix=f".{done.name}.", dir=cache))
+    try:
+        _build(session, building)
+        try:
+            building.rename(done)
+        except OSError:
+            if not done.is_dir():  # not a concurrent run that finished first
+                raise
+    finally:
+        shutil.rmtree(building, ignore_errors=True)
+    session.log(f"arm64 root: {done}")
+    return done
+
+
+# --- building against it ---------------------------------------------------------
+
+
+def python_headers(root: Path, out: Path) -> Path:
+    """A copy of the root's Python headers whose pyconfig.h is the arm64 one."""
+    [include] = sorted((root / "usr" / "include").glob("python3.*"))
+    headers = out / include.name
+    shutil.rmtree(headers, ignore_errors=True)
+    shutil.copytree(include, headers)
+    shutil.copy2(root / "usr" / "include" / TRIPLET / include.name / "pyconfig.h",
+                 headers / "pyconfig.h")
+    return headers
+
+
+def cross_build_settings(headers: Path, tag: str) -> List[str]:
+    """`python -m build` options that cross-build the wheel for aarch64 as ``tag``."""
+    return [
+        f"-Ccmake.toolchain-file={TOOLCHAIN_FILE}",
+        # The hints describe the interpreter running the build, not the target.
+        "-Ccmake.python-hints=false",
+        f"-Ccmake.define.Python_INCLUDE_DIR={headers}",
+        # Set here rather than through _PYTHON_HOST_PLATFORM, which would also
+        # make pip pick aarch64 wheels for the build's own tools.
+        f"-Cwheel.tags={tag}",
+    ]
