@@ -19,6 +19,9 @@ Fixtures for reuse:
 ``run_python``   run a snippet in a fresh ``sys.executable``; returns a
                  ``PythonRun``.  Snippets get ``SNIPPET_PRELUDE`` first.
 ``fake_libc``    a ``FakeLibc``: environment for the preload and its log.
+
+Under emulation (see emulation.py) fresh interpreters go through the
+emulator and the preloaded library is built for both architectures.
 """
 
 from __future__ import annotations
@@ -28,7 +31,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 import time
 from dataclasses import dataclass, field
@@ -36,6 +38,8 @@ from pathlib import Path
 from typing import Dict, List, Optional, Set
 
 import pytest
+
+from emulation import build_preload, compile_c, python_command, without_emulator_reports
 
 HELPERS_SOURCE = Path(__file__).parent / "helpers"
 AGENT_PATH = b"../target/release/agent"
@@ -64,25 +68,13 @@ class Helpers:
     fake_libc: Path
 
 
-def _compile(arguments: List[str]) -> None:
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.fail("a C compiler (cc) is needed to build the test helpers")
-    done = subprocess.run([compiler, *arguments], capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.fail(f"building a test helper failed:\n{done.stderr}")
-
-
 @pytest.fixture(scope="session")
 def helpers(tmp_path_factory) -> Helpers:
     out = tmp_path_factory.mktemp("helpers")
+    # A host program even under emulation: it is what the module executes.
     probe = out / "probe_agent"
-    fake_libc = out / "fake_libc.so"
-    _compile(["-O2", "-Wall", "-o", str(probe), str(HELPERS_SOURCE / "probe_agent.c")])
-    _compile(
-        ["-O2", "-Wall", "-shared", "-fPIC", "-o", str(fake_libc),
-         str(HELPERS_SOURCE / "fake_libc.c"), "-ldl"]
-    )
+    compile_c("cc", ["-O2", "-Wall", "-o", str(probe), str(HELPERS_SOURCE / "probe_agent.c")])
+    fake_libc = build_preload(HELPERS_SOURCE / "fake_libc.c", out)
     return Helpers(probe=probe, fake_libc=fake_libc)
 
 
@@ -362,7 +354,7 @@ def run_python(tmp_path):
                 full_env[os.fsencode(key)] = os.fsencode(value)
         source = (SNIPPET_PRELUDE if prelude else "") + textwrap.dedent(code)
         done = subprocess.run(
-            [sys.executable, "-c", source],
+            python_command("-c", source),
             env=full_env,
             cwd=str(cwd or default_cwd),
             stdin=subprocess.DEVNULL,
@@ -372,7 +364,7 @@ def run_python(tmp_path):
         return PythonRun(
             done.returncode,
             done.stdout.decode(errors="replace"),
-            done.stderr.decode(errors="replace"),
+            without_emulator_reports(done.stderr).decode(errors="replace"),
         )
 
     return run

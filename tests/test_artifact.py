@@ -24,6 +24,7 @@ from typing import Dict, List, NamedTuple, Optional
 import pytest
 
 import velmora
+from emulation import python_command
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -208,9 +209,9 @@ def mypy_errors(tmp_path_factory) -> Dict[str, List[str]]:
         files[path.name] = name
     (work / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini",
-         "--no-error-summary", "--no-color-output", "--cache-dir", str(work / "cache"),
-         *sorted(files)],
+        python_command("-m", "mypy", "--strict", "--config-file", "mypy.ini",
+                       "--no-error-summary", "--no-color-output",
+                       "--cache-dir", str(work / "cache"), *sorted(files)),
         cwd=work, capture_output=True, text=True, env=_mypy_environment(),
     )
     assert done.returncode in (0, 1), done.stdout + done.stderr
@@ -241,7 +242,7 @@ def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
     _require_mypy()
     (tmp_path / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "velmora"],
+        python_command("-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "velmora"),
         cwd=tmp_path, capture_output=True, text=True, env=_mypy_environment(),
     )
     assert done.returncode == 0, done.stdout + done.stderr
@@ -333,7 +334,7 @@ def test_agent_help_goes_to_stdout(agent):
 
 def test_example_starts_the_agent_from_examples_dir(agent):
     done = subprocess.run(
-        [sys.executable, "start_agent.py"],
+        python_command("start_agent.py"),
         cwd=ROOT / "examples", capture_output=True, text=True, stdin=subprocess.DEVNULL,
     )
     assert (done.returncode, done.stderr) == (0, "")

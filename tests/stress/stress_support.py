@@ -12,12 +12,13 @@ from __future__ import annotations
 import os
 import shutil
 import stat
-import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List
 
 import pytest
+
+from emulation import build_preload
 
 HELPERS_SOURCE = Path(__file__).resolve().parent.parent / "helpers"
 
@@ -32,6 +33,7 @@ AGENT = b"../target/release/agent"
 @pytest.fixture(params=list(PATH_VERSIONS))
 def creation_path(request) -> str:
     return request.param
+
 
 
 @pytest.fixture
@@ -89,19 +91,8 @@ def quick_agent(tmp_path) -> Path:
 
 @pytest.fixture(scope="session")
 def fault_library(tmp_path_factory) -> Path:
-    out = tmp_path_factory.mktemp("fault-injection") / "fault_injection.so"
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.fail("a C compiler (cc) is needed to build the test helpers")
-    done = subprocess.run(
-        [compiler, "-O2", "-Wall", "-shared", "-fPIC", "-o", str(out),
-         str(HELPERS_SOURCE / "fault_injection.c"), "-ldl"],
-        capture_output=True,
-        text=True,
-    )
-    if done.returncode != 0:
-        pytest.fail(f"building fault_injection.so failed:\n{done.stderr}")
-    return out
+    return build_preload(HELPERS_SOURCE / "fault_injection.c",
+                         tmp_path_factory.mktemp("fault-injection"))
 
 
 def record_urls(records) -> List[bytes]:
