@@ -38,6 +38,15 @@ import pytest
 EMULATOR: List[str] = shlex.split(os.environ.get("VELMORA_TEST_EMULATOR", ""))
 EMULATED = bool(EMULATOR)
 
+# qemu-user turns the CLONE_VM|CLONE_VFORK clone of glibc's posix_spawnp into
+# a plain fork, so the child's exec error never reaches the parent's memory:
+# posix_spawnp returns success for an agent that could not be executed.
+needs_spawn_exec_report = pytest.mark.xfail(
+    EMULATED,
+    reason="under qemu-user posix_spawnp cannot report a failed exec",
+    strict=True,
+)
+
 # What qemu-user itself writes when the emulated process dies of a signal;
 # the process under test did not write it.
 _EMULATOR_SIGNAL_REPORT = re.compile(

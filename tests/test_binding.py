@@ -15,6 +15,7 @@ import pytest
 
 import velmora
 from conftest import launch_failure
+from emulation import needs_spawn_exec_report
 
 start_pipeline = velmora.start_pipeline
 
@@ -229,6 +230,7 @@ def test_unprintable_key_goes_to_the_unraisable_hook(monkeypatch, no_agent, key,
     ]
 
 
+@needs_spawn_exec_report
 def test_matching_uses_content_not_eq_or_hash(no_agent):
     # Bound by content, so the call goes on to the launch.
     with pytest.raises(RuntimeError) as info:
@@ -253,10 +255,10 @@ def test_argument_error_hides_its_context():
 
 @pytest.mark.parametrize(
     "call, error_type",
-    [(lambda: start_pipeline("a", "b"), TypeError),
-     (lambda: start_pipeline(url="x"), TypeError),
-     (lambda: start_pipeline("x"), RuntimeError)],
-    ids=["too many", "unexpected keyword", "launch failure"],
+    [pytest.param(lambda: start_pipeline("a", "b"), TypeError, id="too many"),
+     pytest.param(lambda: start_pipeline(url="x"), TypeError, id="unexpected keyword"),
+     pytest.param(lambda: start_pipeline("x"), RuntimeError, id="launch failure",
+                  marks=needs_spawn_exec_report)],
 )
 def test_other_errors_keep_their_context(no_agent, call, error_type):
     try:
@@ -302,7 +304,12 @@ REFERENCE_CASES = {
 
 
 @pytest.mark.parametrize(
-    "make_key, make_value, build", list(REFERENCE_CASES.values()), ids=list(REFERENCE_CASES)
+    "make_key, make_value, build",
+    [
+        pytest.param(*case, id=name,
+                     marks=needs_spawn_exec_report if name.endswith("launch fails") else ())
+        for name, case in REFERENCE_CASES.items()
+    ],
 )
 def test_failed_calls_hold_no_references(monkeypatch, no_agent, make_key, make_value, build):
     monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)

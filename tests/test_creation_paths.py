@@ -19,10 +19,17 @@ from pathlib import Path
 import pytest
 
 from conftest import AGENT_PATH, NUL_FAILURE, launch_failure
+from emulation import needs_spawn_exec_report
 
 FORK = "2.23"
 SPAWN = "2.24"
 PATHS = {"fork-and-exec": FORK, "posix_spawnp": SPAWN}
+# For cases whose agent cannot be executed: on the posix_spawnp path that
+# shows only where posix_spawnp reports a failed exec.
+FAILING_PATHS = [
+    pytest.param(FORK, id="fork-and-exec"),
+    pytest.param(SPAWN, id="posix_spawnp", marks=needs_spawn_exec_report),
+]
 
 SPAWN_CALL = (
     "posix_spawnp file=../target/release/agent flags=4 sigdefault=13 actions=0 environ=1"
@@ -75,7 +82,12 @@ VERSIONS = [
 
 
 @pytest.mark.parametrize(
-    "version, path", VERSIONS, ids=[f"{v!r}->{p}" for v, p in VERSIONS]
+    "version, path",
+    [
+        pytest.param(v, p, id=f"{v!r}->{p}",
+                     marks=needs_spawn_exec_report if p == "posix_spawnp" else ())
+        for v, p in VERSIONS
+    ],
 )
 def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, version, path):
     # No agent to start: both paths end in the same ENOENT failure, and the
@@ -85,6 +97,7 @@ def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, vers
     assert [c.split()[0] for c in fake_libc.creations()] == [path]
 
 
+@needs_spawn_exec_report
 def test_version_is_read_at_every_call(run_python, fake_libc, no_agent):
     result = run_python(
         """
@@ -260,7 +273,7 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize("version", FAILING_PATHS)
 @pytest.mark.parametrize("breakage, urls, errno_value", FAILURES)
 def test_exec_failure_on_each_path(
     run_python, fake_libc, probe, version, breakage, urls, errno_value
@@ -296,7 +309,7 @@ def test_nul_byte_stops_before_any_system_call(run_python, fake_libc, probe, ver
 IGNORE_SIGCHLD = "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
 
 
-@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize("version", FAILING_PATHS)
 def test_failure_with_sigchld_ignored_is_reported(run_python, fake_libc, probe, version):
     # With SIGCHLD ignored the kernel reaps the failed child itself; that
     # must not bring the interpreter down.

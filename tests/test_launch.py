@@ -24,6 +24,7 @@ from conftest import (
     launch_failure,
     open_fds,
 )
+from emulation import needs_spawn_exec_report
 
 start_pipeline = velmora.start_pipeline
 
@@ -209,6 +210,7 @@ def test_agent_path_follows_the_current_directory(probe, tmp_path, helpers, monk
     assert second.cwd == os.fsencode(other / "work")
 
 
+@needs_spawn_exec_report
 def test_search_path_is_never_used(probe, monkeypatch, helpers):
     # Decoys: an agent on PATH, one in the current directory, and one that a
     # search of PATH for the relative path would find.
@@ -272,6 +274,7 @@ BROKEN_AGENTS = [
 ]
 
 
+@needs_spawn_exec_report
 @pytest.mark.parametrize(
     "breakage, errno_value",
     [case[1:] for case in BROKEN_AGENTS],

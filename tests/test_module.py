@@ -11,6 +11,7 @@ import pytest
 
 import velmora
 from conftest import launch_failure
+from emulation import needs_spawn_exec_report
 
 ONCE_ONLY = (
     "velmora modules compiled for CPython 3.8 or older may only be initialized "
@@ -86,6 +87,7 @@ SECOND_INIT = {
 }
 
 
+@needs_spawn_exec_report  # the last call shows the module working by a failed launch
 @pytest.mark.parametrize("attempt", list(SECOND_INIT.values()), ids=list(SECOND_INIT))
 def test_second_initialization_is_refused(run_python, attempt):
     result = run_python(

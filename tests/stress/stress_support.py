@@ -18,7 +18,7 @@ from typing import Dict, List
 
 import pytest
 
-from emulation import build_preload
+from emulation import build_preload, needs_spawn_exec_report
 
 HELPERS_SOURCE = Path(__file__).resolve().parent.parent / "helpers"
 
@@ -34,6 +34,18 @@ AGENT = b"../target/release/agent"
 def creation_path(request) -> str:
     return request.param
 
+
+# In place of the fixture's own parameters, for tests whose launches fail on
+# purpose: on the posix_spawnp path a failed exec shows only where
+# posix_spawnp reports it.
+each_path_with_failing_execs = pytest.mark.parametrize(
+    "creation_path",
+    [
+        pytest.param(path, marks=needs_spawn_exec_report if call == "posix_spawnp" else ())
+        for path, call in CREATION_CALL.items()
+    ],
+    indirect=True,
+)
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ from stress_support import (  # noqa: F401  (fixtures)
     NUL_OUTCOME,
     assert_path_taken,
     creation_path,
+    each_path_with_failing_execs,
     failure,
     layouts,
     path_env,
@@ -117,6 +118,7 @@ os._exit(0)
 
 
 @pytest.mark.parametrize("closed", [(0, 1, 2), (1, 2), (0,)], ids=str)
+@each_path_with_failing_execs
 def test_standard_descriptors_closed(run_python, fake_libc, path_env, creation_path, layouts,
                                      probe, tmp_path, closed):
     # With low numbers free, the status channel itself gets them.

@@ -16,6 +16,7 @@ import pytest
 from stress_support import (  # noqa: F401  (fixtures)
     PATH_VERSIONS,
     creation_path,
+    each_path_with_failing_execs,
     fault_library,
     layouts,
 )
@@ -146,6 +147,7 @@ def test_allocation_at_import_fails(run_python, fake_libc, fault_library, tmp_pa
     assert run.stderr == REPORT.format(f"memory allocation of {size} bytes failed")
 
 
+@each_path_with_failing_execs
 def test_error_text_that_cannot_be_built(run_python, fake_libc, fault_library, layouts,
                                          creation_path, tmp_path):
     log = tmp_path / "faults.log"

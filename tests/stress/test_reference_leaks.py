@@ -13,7 +13,13 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-from stress_support import creation_path, layouts, path_env, quick_agent  # noqa: F401
+from stress_support import (  # noqa: F401  (fixtures)
+    creation_path,
+    each_path_with_failing_execs,
+    layouts,
+    path_env,
+    quick_agent,
+)
 
 CALLS = int(os.environ.get("VELMORA_STRESS_CALLS", "2000"))
 # The smallest leak, one block per call, is CALLS blocks; half of that leaves
@@ -104,6 +110,7 @@ emit(results={{case[0]: measure(*case) for case in cases}}, fds=len(open_fds()),
 """
 
 
+@each_path_with_failing_execs
 def test_calls_leave_nothing_behind(run_python, path_env, creation_path, layouts, quick_agent):
     # The binding does not depend on the creation path: measured once.
     source = MEASURE.format(

@@ -17,6 +17,7 @@ from stress_support import (  # noqa: F401  (fixtures)
     NUL_OUTCOME,
     assert_path_taken,
     creation_path,
+    each_path_with_failing_execs,
     failure,
     layouts,
     path_env,
@@ -71,6 +72,7 @@ SIGCHLD = ["default", "ignored", "reaping handler"]
 
 
 @pytest.mark.parametrize("sigchld", SIGCHLD)
+@each_path_with_failing_execs
 def test_launches_under_a_signal_storm(run_python, fake_libc, path_env, creation_path, layouts,
                                        probe, sigchld):
     cases = [

@@ -15,6 +15,7 @@ from stress_support import (  # noqa: F401  (fixtures)
     NUL_OUTCOME,
     assert_path_taken,
     creation_path,
+    each_path_with_failing_execs,
     failure,
     path_env,
     record_urls,
@@ -79,6 +80,7 @@ emit(outcomes=outcomes, messages=messages, inheritable=inheritable, fds_unchange
 """
 
 
+@each_path_with_failing_execs
 def test_threads_start_agents_at_once(run_python, fake_libc, path_env, creation_path, probe):
     report = run_python(
         LOAD.format(threads=THREADS, binding_threads=BINDING_THREADS, calls=CALLS_PER_THREAD),
