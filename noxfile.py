@@ -12,7 +12,8 @@ the sdist built there with GCC and with clang (`sdist-gcc-sid`,
 `sdist-clang-sid`). They need root; without it they say so and are skipped.
 
 The wheel is for this machine's architecture. A machine that is not aarch64
-also cross-builds the aarch64 wheel (tools/arm64_root.py).
+also cross-builds the aarch64 wheel and tests it in an arm64 Debian root's
+CPython under qemu-user (`tests-aarch64-emulated`; tools/arm64_root.py).
 
 The interpreters are found here rather than named: a session is defined only
 for an interpreter that actually runs, so nox never has one to skip.
@@ -263,6 +264,26 @@ for _version in dict.fromkeys(list(INTERPRETERS)[:1] + list(INTERPRETERS)[-1:]):
     nox.session(
         name=f"memcheck-{_version}", python=INTERPRETERS[_version], requires=["wheel"], tags=["tests"]
     )(_memcheck)
+
+if CROSS_MACHINE:
+
+    @nox.session(name=f"tests-{CROSS_MACHINE}-emulated", requires=["wheel"], tags=["tests"])
+    def tests_emulated(session: nox.Session) -> None:
+        """The aarch64 wheel's test suite, in an arm64 Debian root's CPython under qemu-user."""
+        arm64_root.require(session)
+        guest = arm64_root.guest(session, arm64_root.root(session), BUILD / CROSS_MACHINE / "venv")
+        session.run(
+            "python", "-m", "pip", "install", "--disable-pip-version-check", "--quiet",
+            *guest.pip_options(),
+            str(_release_wheel(session, CROSS_MACHINE)), *guest.requirements(TEST_REQUIREMENTS),
+        )
+        # -P: the working directory stays off sys.path, as with the console
+        # script (whose #! line names the host's interpreter).
+        session.run(
+            *guest.command("-P", "-m", "pytest", *(session.posargs or ["tests"])),
+            env=guest.test_environment(), external=True,
+        )
+
 
 # --- the Debian unstable root -----------------------------------------------------
 

@@ -26,13 +26,16 @@ import hashlib
 import inspect
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
-from typing import List
+from typing import Iterable, List
 
 import nox
+from packaging.requirements import Requirement
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -156,3 +159,72 @@ def cross_build_settings(headers: Path, tag: str) -> List[str]:
         # make pip pick aarch64 wheels for the build's own tools.
         f"-Cwheel.tags={tag}",
     ]
+
+
+# --- the emulated interpreter ----------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Guest:
+    """A virtual environment of the root's CPython, run under the emulator."""
+
+    root: Path
+    python: Path
+    site_packages: Path
+    version: str  # "3.X"
+    glibc: str  # "2.N"
+
+    @property
+    def emulator(self) -> List[str]:
+        return [EMULATOR, "-L", str(self.root)]
+
+    def command(self, *arguments: str) -> List[str]:
+        return [*self.emulator, str(self.python), *arguments]
+
+    def pip_options(self) -> List[str]:
+        """Host pip options that install for this interpreter into its site-packages."""
+        # Every manylinux policy its C library meets, named one by one: not
+        # every pip counts the older ones in by itself.
+        major, minor = (int(part) for part in self.glibc.split("."))
+        platforms = [f"manylinux_{major}_{m}_{MACHINE}" for m in range(minor, 16, -1)]
+        platforms.append(f"manylinux2014_{MACHINE}")
+        return [
+            "--target", str(self.site_packages),
+            "--only-binary=:all:",
+            *(option for platform in platforms for option in ("--platform", platform)),
+            "--python-version", self.version,
+            "--implementation", "cp",
+            "--abi", "cp" + self.version.replace(".", ""),
+        ]
+
+    def requirements(self, requirements: Iterable[str]) -> List[str]:
+        """Those of ``requirements`` whose markers hold for this interpreter."""
+        environment = {"python_version": self.version, "platform_machine": MACHINE}
+        return [r for r in requirements
+                if Requirement(r).marker is None or Requirement(r).marker.evaluate(environment)]
+
+    def test_environment(self) -> dict:
+        """What tests/emulation.py needs to know."""
+        return {"VELMORA_TEST_EMULATOR": shlex.join(self.emulator),
+                "VELMORA_TEST_GUEST_CC": CROSS_CC}
+
+
+def guest(session: nox.Session, root: Path, where: Path) -> Guest:
+    """A fresh virtual environment of the root's python3 at ``where``."""
+    shutil.rmtree(where, ignore_errors=True)
+    system = root / "usr" / "bin" / "python3"
+    emulator = [EMULATOR, "-L", str(root)]
+    # No pip inside: the host's pip fills it.
+    session.run(*emulator, str(system), "-m", "venv", "--without-pip", str(where), external=True)
+    python = where / "bin" / "python3"
+    probe = (
+        "import os, sys, sysconfig\n"
+        "print('%d.%d' % sys.version_info[:2])\n"
+        "print(os.confstr('CS_GNU_LIBC_VERSION').split()[1])\n"
+        "print(sysconfig.get_paths()['purelib'])\n"
+    )
+    output = session.run(*emulator, str(python), "-c", probe, external=True, silent=True)
+    assert isinstance(output, str)
+    version, glibc, site_packages = output.split()
+    return Guest(root=root, python=python, site_packages=Path(site_packages), version=version,
+                 glibc=glibc)
