@@ -104,6 +104,10 @@ def test_threads_start_agents_at_once(run_python, fake_libc, path_env, creation_
             if result is None:
                 started.append(url.encode())
     assert started, "no agent started at all"
+    # Only agents were left to reap, each having run to its normal end: no
+    # child whose exec failed.
+    assert len(report["statuses"]) == len(started)
+    assert all(status == 0 for status in report["statuses"])
 
     records = probe.wait(len(started))
     assert sorted(record_urls(records)) == sorted(started)
@@ -113,5 +117,4 @@ def test_threads_start_agents_at_once(run_python, fake_libc, path_env, creation_
         assert set(record.fds) <= inheritable, record.fds
         assert not any(target.startswith("socket:") for target in record.fds.values())
     assert report["fds_unchanged"]
-    assert len(report["statuses"]) == len(started)
     assert_path_taken(fake_libc, creation_path)
