@@ -103,6 +103,11 @@ def _build(session: nox.Session, where: Path) -> None:
     for deb in archives:
         _unpack(deb, where)
         deb.unlink()
+    # What the packages' own scripts would have done: without it every
+    # emulated interpreter compiles the standard library it imports afresh.
+    libraries = sorted(str(p) for p in (where / "usr" / "lib").glob("python3*") if p.is_dir())
+    session.run(EMULATOR, "-L", str(where), str(where / "usr" / "bin" / "python3"),
+                "-m", "compileall", "-q", *libraries, external=True, silent=True)
 
 
 def _key() -> str:
