@@ -102,12 +102,17 @@ def _lib_directory(command: Sequence[str]) -> str:
 @lru_cache(maxsize=None)
 def _builds() -> List[Tuple[str, str]]:
     """(compiler, $LIB expansion) for every architecture a preload must serve."""
+    guest_compiler = os.environ.get("VELMORA_TEST_GUEST_CC")
+    if not guest_compiler:
+        pytest.fail("under emulation VELMORA_TEST_GUEST_CC must name the emulated machine's C compiler")
+    # Whatever the emulator's view of the file system finds on PATH, what
+    # the kernel executes from here is the host's program.
     true = shutil.which("true")
     if true is None:
-        pytest.fail("`true` is needed to ask the dynamic linker for $LIB")
+        pytest.fail("`true` is needed to ask the host's dynamic linker for $LIB")
     return [
         ("cc", _lib_directory([true])),
-        (os.environ.get("VELMORA_TEST_GUEST_CC", "cc"), _lib_directory(python_command("-c", ""))),
+        (guest_compiler, _lib_directory(python_command("-c", ""))),
     ]
 
 
