@@ -21,6 +21,7 @@ blocks lost at exit) are left to it.
 
 from __future__ import annotations
 
+import ctypes
 import os
 import re
 import shutil
@@ -47,7 +48,16 @@ SCRIPT = Path(__file__).resolve().parent / "memcheck_calls.py"
 INVALID = ("Invalid read", "Invalid write", "Invalid free", "Mismatched free",
            "Jump to the invalid address", "Source and destination overlap")
 DEFINITELY_LOST = re.compile(r"^([\d,]+)(?: \([^)]*\))? bytes in ([\d,]+) blocks are definitely lost")
-METHOD_RECORD_SIZE = 32  # sizeof(PyMethodDef) on x86-64
+
+
+class _MethodDef(ctypes.Structure):
+    """PyMethodDef's layout, for its size on this machine."""
+
+    _fields_ = [("ml_name", ctypes.c_char_p), ("ml_meth", ctypes.c_void_p),
+                ("ml_flags", ctypes.c_int), ("ml_doc", ctypes.c_char_p)]
+
+
+METHOD_RECORD_SIZE = ctypes.sizeof(_MethodDef)
 
 
 class Finding(NamedTuple):
