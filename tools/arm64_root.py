@@ -188,10 +188,11 @@ class Guest:
 
     def pip_options(self) -> List[str]:
         """Host pip options that install for this interpreter into its site-packages."""
-        # Every manylinux policy its C library meets, named one by one: not
+        # Every manylinux policy its C library meets, down to aarch64's
+        # oldest (manylinux_2_17, alias manylinux2014), named one by one: not
         # every pip counts the older ones in by itself.
         major, minor = (int(part) for part in self.glibc.split("."))
-        platforms = [f"manylinux_{major}_{m}_{MACHINE}" for m in range(minor, 16, -1)]
+        platforms = [f"manylinux_{major}_{m}_{MACHINE}" for m in range(minor, 17 - 1, -1)]
         platforms.append(f"manylinux2014_{MACHINE}")
         return [
             "--target", str(self.site_packages),
