@@ -76,8 +76,10 @@ ARM64_PACKAGES := debootstrap g++-aarch64-linux-gnu qemu-user-static
 
 arm64-tools:
 ifneq ($(shell uname -m),aarch64)
-	$(foreach program,$(ARM64_PROGRAMS),command -v $(program) >/dev/null &&) true \
-	    || { apt-get update -qq && apt-get install -y -qq $(ARM64_PACKAGES); }
+	@if [ "$$(id -u)" = 0 ]; then \
+		$(foreach program,$(ARM64_PROGRAMS),command -v $(program) >/dev/null &&) true \
+		|| { apt-get update -qq && apt-get install -y -qq $(ARM64_PACKAGES); }; \
+	fi
 endif
 
 $(TOOLS)/.installed: Makefile

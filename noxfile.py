@@ -47,6 +47,9 @@ WHEELHOUSE = BUILD / "wheelhouse"
 MACHINE = platform.machine()
 OLDEST_GLIBC = (2, 17)
 CROSS_MACHINE = arm64_root.MACHINE if MACHINE != arm64_root.MACHINE else None
+# The arm64 root that the cross build and its emulated tests need is made by
+# debootstrap, which needs root; elsewhere only this machine's wheel is built.
+CROSS_REFUSAL = debian_root.needs_root_reason() if CROSS_MACHINE else None
 OLDEST_PYTHON = (3, 8)
 # The project's own builds treat warnings as errors; the sdist's default
 # build does not, so that a newer compiler cannot break a user's install.
@@ -204,7 +207,7 @@ def wheel(session: nox.Session) -> None:
     The wheel for this machine, and on a machine that is not aarch64 also
     the aarch64 one, cross-built against the arm64 root's headers.
     """
-    if CROSS_MACHINE:
+    if CROSS_MACHINE and not CROSS_REFUSAL:
         arm64_root.require(session)
     session.install(*RELEASE_TOOLS)
     shutil.rmtree(WHEELHOUSE, ignore_errors=True)
@@ -222,14 +225,16 @@ def wheel(session: nox.Session) -> None:
     sdist = _one(session, "velmora-*.tar.gz", WHEELHOUSE)
     releases = [_audit_into_dist(session, built, MACHINE)]
 
-    if CROSS_MACHINE:
+    if CROSS_MACHINE and CROSS_REFUSAL:
+        session.warn(f"the {CROSS_MACHINE} wheel is not built: {CROSS_REFUSAL}")
+    elif CROSS_MACHINE:
         # From the same sdist, with the same tags but the other machine's.
         headers = arm64_root.python_headers(arm64_root.root(session), BUILD / CROSS_MACHINE)
         _, _, _, tags = parse_wheel_filename(built.name)
         [tag] = {f"{t.interpreter}-{t.abi}-linux_{CROSS_MACHINE}" for t in tags}
         session.run(
-            "python", "-m", "build", "--wheel", "--outdir", str(WHEELHOUSE),
-            *arm64_root.cross_build_settings(headers, tag), str(sdist),
+            "python", "-m", "build", "--wheel", f"--config-setting={STRICT_BUILD}",
+            "--outdir", str(WHEELHOUSE), *arm64_root.cross_build_settings(headers, tag), str(sdist),
         )
         cross = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", WHEELHOUSE)
         releases.append(_audit_into_dist(session, cross, CROSS_MACHINE))
@@ -270,6 +275,8 @@ if CROSS_MACHINE:
     @nox.session(name=f"tests-{CROSS_MACHINE}-emulated", requires=["wheel"], tags=["tests"])
     def tests_emulated(session: nox.Session) -> None:
         """The aarch64 wheel's test suite, in an arm64 Debian root's CPython under qemu-user."""
+        if CROSS_REFUSAL:
+            session.skip(f"not run: {CROSS_REFUSAL}")
         arm64_root.require(session)
         guest = arm64_root.guest(session, arm64_root.root(session), BUILD / CROSS_MACHINE / "venv")
         session.run(

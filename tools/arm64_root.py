@@ -25,7 +25,6 @@ from __future__ import annotations
 import hashlib
 import inspect
 import json
-import os
 import shlex
 import shutil
 import subprocess
@@ -34,6 +33,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, List
 
+import debian_root
 import nox
 from packaging.requirements import Requirement
 
@@ -74,8 +74,8 @@ def require(session: nox.Session) -> None:
 
 
 def _cache() -> Path:
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(base) / "velmora"
+    # Beside the Debian unstable root: both are built by debootstrap as root.
+    return debian_root.cache_dir()
 
 
 def _unpack(deb: Path, root: Path) -> None:
