@@ -5,7 +5,8 @@
 #   make run     build the module into .venv and the stand-in agent, then run
 #                examples/start_agent.py (KAFKA_URL=... to change the URL)
 #   make test    build and audit the release wheel once, then test that wheel
-#                on every CPython 3.8+ on this machine (and the sdist)
+#                on every CPython 3.8+ on this machine (and the sdist), and
+#                as root on CPython 3.14+ in a Debian unstable root
 #   make wheel   only build and audit the release artifacts into dist/
 #                (on a machine that is not aarch64, the aarch64 wheel too)
 #   make bench   the launch benchmark: prints its tables, JSON in bench/results/
@@ -25,15 +26,15 @@ AGENT := target/release/agent
 
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: run test wheel bench agent venv tools valgrind debian-root arm64-tools clean
+.PHONY: run test wheel bench agent venv tools valgrind debian-root root-tools clean
 
 run: venv agent
 	cd examples && ../$(VENV)/bin/python start_agent.py $(KAFKA_URL)
 
-test: tools agent valgrind debian-root arm64-tools
+test: tools agent valgrind debian-root
 	$(TOOLS)/bin/nox $(NOX_ARGS)
 
-wheel: tools arm64-tools
+wheel: tools root-tools
 	$(TOOLS)/bin/nox -s wheel
 
 bench:
@@ -62,25 +63,25 @@ valgrind:
 
 # The sessions for CPython 3.14 on run in a Debian unstable root, built once
 # and cached in /var/cache/velmora; they need root, and say so without it.
-debian-root: tools
-	@if [ "$$(id -u)" = 0 ]; then \
-		command -v debootstrap >/dev/null || { apt-get update -qq && apt-get install -y -qq debootstrap; }; \
-	fi
+debian-root: tools root-tools
 	$(TOOLS)/bin/python tools/debian_root.py prepare
 
-# A machine that is not aarch64 cross-builds the aarch64 wheel and tests it
-# under qemu-user in an arm64 Debian root (tools/arm64_root.py); a fresh one
-# has the tools for that from Debian.
-ARM64_PROGRAMS := debootstrap aarch64-linux-gnu-g++ qemu-aarch64-static
-ARM64_PACKAGES := debootstrap g++-aarch64-linux-gnu qemu-user-static
-
-arm64-tools:
+# What building the Debian roots needs, from Debian, on a fresh machine: a
+# machine that is not aarch64 also cross-builds the aarch64 wheel and tests
+# it under qemu-user in an arm64 root (tools/arm64_root.py). Without root
+# the roots are not built, so nothing is installed either.
+ROOT_PROGRAMS := debootstrap
+ROOT_PACKAGES := debootstrap
 ifneq ($(shell uname -m),aarch64)
-	@if [ "$$(id -u)" = 0 ]; then \
-		$(foreach program,$(ARM64_PROGRAMS),command -v $(program) >/dev/null &&) true \
-		|| { apt-get update -qq && apt-get install -y -qq $(ARM64_PACKAGES); }; \
-	fi
+ROOT_PROGRAMS += aarch64-linux-gnu-g++ qemu-aarch64-static
+ROOT_PACKAGES += g++-aarch64-linux-gnu qemu-user-static
 endif
+
+root-tools:
+	@if [ "$$(id -u)" = 0 ]; then \
+		$(foreach program,$(ROOT_PROGRAMS),command -v $(program) >/dev/null &&) true \
+		|| { apt-get update -qq && apt-get install -y -qq $(ROOT_PACKAGES); }; \
+	fi
 
 $(TOOLS)/.installed: Makefile
 	test -x $(TOOLS)/bin/python || $(PYTHON) -m venv $(TOOLS)
