@@ -33,6 +33,9 @@ SUITE = "sid"
 MIRROR = "http://deb.debian.org/debian"
 # The oldest release looked for in the root; older ones the host provides.
 FIRST_MINOR = 14
+# The packages of one interpreter: itself, its debug build, venv (ensurepip)
+# and the headers that building the sdist needs.
+INTERPRETER_PACKAGES = ("", "-dbg", "-venv", "-dev")
 # Fewer than this means the root no longer offers what it is for.
 REQUIRED_INTERPRETERS = 2
 # What the suite needs beside the interpreters: a C compiler for the test
@@ -118,7 +121,7 @@ def _offered_interpreters(root: Path) -> List[str]:
     )
     wanted = []
     for minor in minors:
-        parts = {f"python3.{minor}{suffix}" for suffix in ("", "-dbg", "-venv", "-dev")}
+        parts = {f"python3.{minor}{suffix}" for suffix in INTERPRETER_PACKAGES}
         if parts <= available:
             wanted.append(f"3.{minor}")
     return wanted
@@ -152,7 +155,7 @@ def _build(target: Path) -> None:
             f"venv packages; at least {REQUIRED_INTERPRETERS} are needed"
         )
     packages = [
-        f"python{version}{suffix}" for version in versions for suffix in ("", "-dbg", "-venv", "-dev")
+        f"python{version}{suffix}" for version in versions for suffix in INTERPRETER_PACKAGES
     ]
     _in_root(target, [*apt, "install", "-y", *packages, *TOOLS], stdout=subprocess.DEVNULL)
     _in_root(target, ["apt-get", "clean"])
