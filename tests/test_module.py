@@ -237,7 +237,7 @@ def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind,
         # Up to 3.12 the module lives in that subinterpreter; later versions
         # run the init function in the main interpreter first and then again
         # for the subinterpreter, which gets the refusal.
-        assert result["sub"] in (["start_pipeline"], once_only)
+        assert result["sub"] == (["start_pipeline"] if sys.version_info < (3, 13) else once_only)
 
     if main_first:
         assert result["main"] == result["main_after"] == works
