@@ -160,10 +160,14 @@ def launch(run_python, fake_libc, cwd, version, urls, setup="", **modes):
 @pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
 def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
     urls = ["localhost:9092", "", "a b 'c' \"d\" $e;f", "-x", "brøker☃"]
+    # Caught signals, from the first to the last real-time one, must reach
+    # the agent at their default: their handlers belong to the caller.
+    caught = [signal.SIGHUP, signal.SIGRTMIN, signal.SIGRTMAX]
     setup = (
         "os.environ['VELMORA_CHECK'] = 'set before the call'\n"
         "signal.signal(signal.SIGUSR2, signal.SIG_IGN)\n"
         "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+        f"for signo in {[int(s) for s in caught]}: signal.signal(signo, lambda *_: None)\n"
     )
     result = launch(run_python, fake_libc, probe.work, version, urls, setup).json()
     records = probe.wait(len(urls))
@@ -183,6 +187,7 @@ def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
         assert record.fds == {int(fd): target for fd, target in result["inheritable"].items()}
         assert record.disposition(signal.SIGPIPE) == "D"
         assert record.disposition(signal.SIGUSR2) == "I"
+        assert [record.disposition(signo) for signo in caught] == ["D"] * len(caught)
         assert record.blocked == {signal.SIGUSR1}
 
     expected = [CLONE_CALL] if version == FORK else [SPAWN_CALL]
