@@ -3,9 +3,9 @@
 Python installs its handlers without SA_RESTART, so every SIGALRM that lands
 while the launcher blocks makes that call fail with EINTR.  Each call must
 still give its own outcome, and nothing may be left behind.  SIGCHLD is left
-at its default, ignored (the kernel then reaps every child itself) or handled by a handler
-that reaps whatever has ended, as applications do: a failed child must never
-reach that handler, because the launcher has reaped it already.
+at its default, ignored (the kernel then reaps every child itself) or handled
+by a handler that reaps whatever has ended, as applications do: a failed child
+must never reach that handler, because the launcher has reaped it already.
 """
 
 from __future__ import annotations
