@@ -13,6 +13,7 @@ import signal
 
 import pytest
 
+from sanitizers import not_sanitized
 from stress_support import (  # noqa: F401  (fixtures)
     PATH_VERSIONS,
     creation_path,
@@ -68,6 +69,12 @@ BINDINGS = {
 }
 
 
+refuses_allocations = not_sanitized(
+    "AddressSanitizer's malloc comes first in the preload order, so the fault library "
+    "never sees the module's allocations to refuse them"
+)
+
+
 def read_log(path):
     return path.read_text().splitlines() if path.exists() else []
 
@@ -110,6 +117,7 @@ def each_allocation_fails(run_python, env, log, code, cwd):
         assert not [line for line in read_log(log) if line.startswith("child ")]
 
 
+@refuses_allocations
 @pytest.mark.parametrize("scenario", list(LAUNCHES))
 def test_each_allocation_of_a_launch_fails(run_python, fake_libc, fault_library, layouts,
                                            creation_path, tmp_path, scenario):
@@ -120,6 +128,7 @@ def test_each_allocation_of_a_launch_fails(run_python, fake_libc, fault_library,
                           getattr(layouts, place))
 
 
+@refuses_allocations
 @pytest.mark.parametrize("scenario", list(BINDINGS))
 def test_each_allocation_of_a_binding_failure_fails(run_python, fake_libc, fault_library,
                                                     layouts, tmp_path, scenario):
@@ -136,6 +145,7 @@ print("done", flush=True)
 """
 
 
+@refuses_allocations
 def test_allocation_at_import_fails(run_python, fake_libc, fault_library, tmp_path):
     log = tmp_path / "faults.log"
     env = env_for(fake_libc, fault_library, log, None, VELMORA_FAULT_ALLOC_NTH="1")
