@@ -45,6 +45,12 @@ def heap_in_use():
     info = libc.mallinfo2()
     return info.uordblks + info.hblkhd
 
+# Under AddressSanitizer its own allocator serves malloc, and glibc's
+# arenas stay empty: ask the allocator that holds the blocks.
+if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
+    libc.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
+    heap_in_use = libc.__sanitizer_get_current_allocated_bytes
+
 sys.unraisablehook = lambda report: None
 quick, missing, noexec = {dirs!r}
 url = "localhost:9092"
