@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
             print_usage(stdout, program);
             return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
         }
-        const char* value;
+        const char* value = nullptr;
         if (std::strncmp(argument, option_equals, sizeof option_equals - 1) == 0) {
             value = argument + sizeof option_equals - 1;
         } else if (std::strcmp(argument, option) == 0) {

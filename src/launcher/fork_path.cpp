@@ -232,7 +232,7 @@ launch_result fork_exec_child(char* const argv[]) noexcept {
 
     close(channel[1]);
     unsigned char record[record_size];
-    ssize_t received;
+    ssize_t received = 0;
     do {
         received = recv(channel[0], record, sizeof record, 0);
     } while (received == -1 && errno == EINTR);

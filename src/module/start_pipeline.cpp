@@ -40,8 +40,8 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
 
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
-        PyObject* key;
-        PyObject* value;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
         while (PyDict_Next(kwargs, &position, &key, &value)) {
             // Held for the rest of the call: a key's __str__ may run Python
             // code that changes the dictionary under us.
