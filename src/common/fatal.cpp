@@ -48,7 +48,7 @@ void allocation_failed(std::size_t size) noexcept {
     char* p = digits + sizeof digits;
     *--p = '\0';
     do {
-        *--p = static_cast<char>('0' + size % 10);
+        *--p = static_cast<char>('0' + (size % 10));
         size /= 10;
     } while (size != 0);
     char message[64] = "memory allocation of ";

@@ -72,7 +72,7 @@ text_buffer& text_buffer::append_decimal(long long value) noexcept {
     unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                              : static_cast<unsigned long long>(value);
     do {
-        *--p = static_cast<char>('0' + magnitude % 10);
+        *--p = static_cast<char>('0' + (magnitude % 10));
         magnitude /= 10;
     } while (magnitude != 0);
     if (value < 0) *--p = '-';
