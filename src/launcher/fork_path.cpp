@@ -52,7 +52,7 @@ struct kernel_sigaction {
 };
 
 // The child's stack: the child runs only its own small frames and exec.
-constexpr std::size_t child_stack_size = 64 * 1024;
+constexpr std::size_t child_stack_size = std::size_t{64} * 1024;
 
 // Everything the child needs, prepared by the parent before the child
 // exists. The child only reads it.
