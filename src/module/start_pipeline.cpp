@@ -42,7 +42,7 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &position, &key, &value)) {
+        while (PyDict_Next(kwargs, &position, &key, &value) != 0) {
             // Held for the rest of the call: a key's __str__ may run Python
             // code that changes the dictionary under us.
             state.key = ref::borrow(key);
