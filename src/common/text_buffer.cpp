@@ -150,7 +150,7 @@ bool is_valid_utf8(const char* data, std::size_t size) noexcept {
     return true;
 }
 
-const char* text_buffer::c_str() noexcept {
+char* text_buffer::c_str() noexcept {
     reserve_extra(0);
     data_[size_] = '\0';
     return data_;

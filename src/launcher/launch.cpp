@@ -55,7 +55,7 @@ launch_result launch_agent(const char* kafka_url, std::size_t size) noexcept {
     char option[sizeof kafka_url_option];
     std::memcpy(program, agent_program, sizeof agent_program);
     std::memcpy(option, kafka_url_option, sizeof kafka_url_option);
-    char* const argv[] = {program, option, const_cast<char*>(url.c_str()), nullptr};
+    char* const argv[] = {program, option, url.c_str(), nullptr};
 
     // Asked on every call: the library in the process can only be known at
     // run time, and the answer costs a few comparisons.
