@@ -9,8 +9,8 @@
 
 // XSI strerror_r under its real name: with _GNU_SOURCE (which g++ always
 // defines) <string.h> declares the GNU variant instead.
-extern "C" int __xpg_strerror_r(int code, char* buffer,  // NOLINT(bugprone-reserved-identifier)
-                                std::size_t size) noexcept;
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C library's name
+extern "C" int __xpg_strerror_r(int code, char* buffer, std::size_t size) noexcept;
 
 namespace velmora {
 namespace {
