@@ -33,6 +33,7 @@ call_error too_many_positional(Py_ssize_t given) noexcept {
 }
 
 // Binds kafka_url from the positional tuple and the keyword dictionary.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the interpreter's own order
 result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwargs) noexcept {
     Py_ssize_t positional = PyTuple_Size(args);
     PyObject* bound = positional >= 1 ? PyTuple_GetItem(args, 0) : nullptr;
