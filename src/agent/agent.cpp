@@ -34,7 +34,7 @@ void print_usage(std::FILE* stream, const char* program) {
 [[noreturn]] void usage_error(const char* program, const char* problem, const char* argument) {
     (void)std::fprintf(stderr, "%s: %s: %s\n", program, problem, argument);
     print_usage(stderr, program);
-    std::exit(usage_exit_code);
+    std::exit(usage_exit_code);  // NOLINT(concurrency-mt-unsafe): the agent has one thread
 }
 
 bool is_help(const char* argument) {
