@@ -6,8 +6,8 @@
 // caller's size, and no commit charge for a copy can fail with ENOMEM. The
 // caller is suspended until the child has exec'd or exited. Where the clone
 // is refused (a seccomp filter, an emulator), the same child is forked.
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -168,7 +168,8 @@ struct child_context {
     std::size_t size = guard + child_stack_size;
     // A guard page below the stack: an overflow faults in the child instead
     // of writing over whatever of the parent's lies beneath.
-    void* stack = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* stack =
+        mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (stack != MAP_FAILED) {
         auto* base = static_cast<unsigned char*>(stack);
         pid_t pid = -1;
