@@ -168,8 +168,9 @@ struct child_context {
     std::size_t size = guard + child_stack_size;
     // A guard page below the stack: an overflow faults in the child instead
     // of writing over whatever of the parent's lies beneath.
-    void* stack =
-        mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    constexpr int anonymous = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping's descriptor is -1
+    void* stack = mmap(nullptr, size, PROT_NONE, anonymous, -1, 0);
     if (stack != MAP_FAILED) {
         auto* base = static_cast<unsigned char*>(stack);
         pid_t pid = -1;
