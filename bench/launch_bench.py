@@ -211,7 +211,11 @@ class mallinfo2(ctypes.Structure):
         "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
-def process_state(libc=ctypes.CDLL(None)):
+# Opened once: process_state runs between timed calls.
+PROCESS_LIBC = ctypes.CDLL(None)
+
+
+def process_state(libc=PROCESS_LIBC):
     """What a leak would move: resident memory, bytes in use in the C heap
     (where velmora allocates), Python's own blocks, descriptors, and the
     references to None that every successful call returns."""
