@@ -36,7 +36,8 @@ from call_pool import IntNamed, OddStr, RaisingStr, SelfNamed, call_direct
 
 class Mallinfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
-                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+                ("arena ordblks smblks hblks hblkhd usmblks "
+                 "fsmblks uordblks fordblks keepcost").split()]
 
 libc = ctypes.CDLL(None)
 libc.mallinfo2.restype = Mallinfo2
@@ -112,7 +113,8 @@ def measure(name, cwd, args, kwargs, fails_with):
     )
 
 cases = launching + (binding if {binding!r} else [])
-emit(results={{case[0]: measure(*case) for case in cases}}, fds=len(open_fds()), children=children())
+emit(results={{case[0]: measure(*case) for case in cases}}, fds=len(open_fds()),
+     children=children())
 """
 
 
