@@ -15,6 +15,10 @@ The wheel is for this machine's architecture. A machine that is not aarch64
 also cross-builds the aarch64 wheel and tests it in an arm64 Debian root's
 CPython under qemu-user (`tests-aarch64-emulated`; tools/arm64_root.py).
 
+Two sessions check the code itself: `sanitizers` runs the suite against the
+sdist built with AddressSanitizer and UBSan, and `lint` runs clang-tidy,
+clang-format, cppcheck and ruff.
+
 The interpreters are found here rather than named: a session is defined only
 for an interpreter that actually runs, so nox never has one to skip.
 """
