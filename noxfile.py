@@ -507,12 +507,6 @@ def _installed_module(session: nox.Session) -> Path:
     return next((venv / "lib").glob("python3.*/site-packages/velmora.abi3.so"))
 
 
-def _readelf(*arguments: str) -> str:
-    return subprocess.run(
-        ["readelf", "--wide", *arguments], capture_output=True, text=True, check=True
-    ).stdout
-
-
 if INTERPRETERS:
 
     @nox.session(python=list(INTERPRETERS.values())[-1], requires=["wheel"], tags=["checks"])
@@ -537,10 +531,15 @@ if INTERPRETERS:
                 "LDFLAGS": SANITIZE,
             },
         )
+        # This build, not a wheel from elsewhere: it calls into both runtimes.
         module = _installed_module(session)
-        comment = _readelf("-p", ".comment", str(module))
-        symbols = _readelf("--dyn-syms", str(module))
-        if "clang version" not in comment or "__asan_init" not in symbols:
+        symbols = subprocess.run(
+            ["readelf", "--wide", "--dyn-syms", str(module)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        if "__asan_init" not in symbols or "__ubsan_handle_" not in symbols:
             session.error(f"{module} is not the sanitized build")
 
         # Each report goes to a file of its own, whichever process wrote
