@@ -522,6 +522,8 @@ if INTERPRETERS:
             "--no-cache-dir",
             "--no-binary=velmora",
             f"--config-settings={STRICT_BUILD}",
+            # Unstripped, so that reports name the module's lines.
+            "--config-settings=install.strip=false",
             str(_one(session, "velmora-*.tar.gz", DIST)),
             env={
                 "CC": CLANG,
