@@ -488,7 +488,8 @@ def _debian_packages(session: nox.Session, packages: list[str]) -> None:
     lock = ["-o", "DPkg::Lock::Timeout=600"]
     env = {"DEBIAN_FRONTEND": "noninteractive"}
     session.run("apt-get", *lock, "update", "-qq", env=env, external=True)
-    session.run("apt-get", *lock, "install", "-y", "-qq", *missing, env=env, external=True)
+    install = ["install", "-y", "-qq", "--no-install-recommends"]
+    session.run("apt-get", *lock, *install, *missing, env=env, external=True)
 
 
 def _sanitizer_runtime(session: nox.Session) -> str:
