@@ -1,8 +1,11 @@
 """Launch latency, ballast sensitivity, growth and import cost of velmora.
 
+On the fork-and-exec path also: how long a call stalls another thread, and
+what rewriting the caller's memory costs after a call.
+
 Run through ./run, which builds everything this needs. By hand:
 
-    launch_bench.py --build DIR [--quick] [--results DIR]
+    launch_bench.py --build DIR [--quick] [--fork-only] [--results DIR]
 
 DIR must hold stage/target/release/agent (an agent that exits at once),
 libold_libc.so (makes the C library report 2.23) and the reference module.
@@ -941,7 +944,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--results", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"))
-    parser.add_argument("--quick", action="store_true", help="a tenth of the calls, for a smoke run")
+    parser.add_argument("--quick", action="store_true", help="a fraction of the calls, for a smoke run")
     parser.add_argument("--keep-samples", action="store_true", help="put every sample in the JSON")
     parser.add_argument("--fork-only", action="store_true",
                         help="only the fork-and-exec path's timing, stalls and rewrites")
