@@ -99,12 +99,17 @@ def _lib_directory(command: Sequence[str]) -> str:
     pytest.fail(f"could not learn $LIB from the dynamic linker of {command}:\n{done.stderr}")
 
 
-@lru_cache(maxsize=None)
-def _builds() -> List[Tuple[str, str]]:
-    """(compiler, $LIB expansion) for every architecture a preload must serve."""
+def _guest_compiler() -> str:
     guest_compiler = os.environ.get("VELMORA_TEST_GUEST_CC")
     if not guest_compiler:
         pytest.fail("under emulation VELMORA_TEST_GUEST_CC must name the emulated machine's C compiler")
+    return guest_compiler
+
+
+@lru_cache(maxsize=None)
+def _builds() -> List[Tuple[str, str]]:
+    """(compiler, $LIB expansion) for every architecture a preload must serve."""
+    guest_compiler = _guest_compiler()
     # Whatever the emulator's view of the file system finds on PATH, what
     # the kernel executes from here is the host's program.
     true = shutil.which("true")
@@ -114,6 +119,14 @@ def _builds() -> List[Tuple[str, str]]:
         ("cc", _lib_directory([true])),
         (guest_compiler, _lib_directory(python_command("-c", ""))),
     ]
+
+
+def build_loadable(source: Path, out: Path) -> Path:
+    """Build ``source`` as a library for this interpreter itself to load (ctypes)."""
+    compiler = _guest_compiler() if EMULATED else "cc"
+    library = out / source.with_suffix(".so").name
+    compile_c(compiler, ["-O2", "-Wall", "-shared", "-fPIC", "-o", str(library), str(source)])
+    return library
 
 
 def build_preload(source: Path, out: Path) -> Path:
