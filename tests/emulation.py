@@ -47,6 +47,15 @@ needs_spawn_exec_report = pytest.mark.xfail(
     strict=True,
 )
 
+# qemu-user puts a handler of its own on every signal that ends a process by
+# default, over a SIG_IGN that it inherited. The emulated interpreter is told
+# the signal is ignored, but a host program it executes gets the default.
+loses_inherited_ignore = pytest.mark.xfail(
+    EMULATED,
+    reason="under qemu-user a signal ignored from the start is not ignored in a host child",
+    strict=True,
+)
+
 # What qemu-user itself writes when the emulated process dies of a signal;
 # the process under test did not write it.
 _EMULATOR_SIGNAL_REPORT = re.compile(
