@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import velmora
-from conftest import RECORD_TIMEOUT, child_pids
+from conftest import AGENT_PATH, RECORD_TIMEOUT, child_pids
 from emulation import EMULATED, python_command
 from test_creation_paths import PATHS
 
@@ -91,21 +91,45 @@ emit(call=outcome("x"), run=subprocess.run(["false"]).returncode,
 # --------------------------------------------------------------------------
 # Signals that only the C library touches
 
-# glibc's posix_spawnp ignores the two signals it keeps for itself in the
-# child; a plain fork leaves them as the parent had them, at their default.
-RESERVED_SIGNALS = {"posix_spawnp": "I", "fork-and-exec": "D"}
+# What glibc's posix_spawnp child does with the two signals it keeps for
+# itself, by version: 2.36 ignores them; 2.43 has the kernel clear the
+# child's handlers (CLONE_CLEAR_SIGHAND) and leaves them at their default.
+SPAWN_RESERVED = {(2, 36): "I", (2, 43): "D"}
+
+
+def glibc_version():
+    name, _, version = os.confstr("CS_GNU_LIBC_VERSION").partition(" ")
+    assert name == "glibc"
+    return tuple(int(part) for part in version.split(".")[:2])
 
 
 @pytest.mark.parametrize("path", list(PATHS))
 def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe, path):
     result = run_python(
-        "emit(call=outcome('x'), rtmin=int(signal.SIGRTMIN), statuses=reap_all())",
+        """
+call = outcome("x")
+# The C library's own posix_spawn child, to compare with.
+os.posix_spawn("../target/release/agent", ["c library"], os.environ)
+emit(call=call, rtmin=int(signal.SIGRTMIN), valid=[s in signal.valid_signals() for s in (32, 33)],
+     statuses=reap_all())
+""",
         env=fake_libc.env(PATHS[path]),
         cwd=probe.work,
     ).json()
-    [record] = probe.wait(reap=False)
-    assert result == {"call": None, "rtmin": 34, "statuses": [0]}
-    assert [record.disposition(signo) for signo in (32, 33)] == [RESERVED_SIGNALS[path]] * 2
+    records = {record.argv[0]: record for record in probe.wait(2, reap=False)}
+    assert result == {"call": None, "rtmin": 34, "valid": [False, False], "statuses": [0, 0]}
+    agent = [records[AGENT_PATH].disposition(signo) for signo in (32, 33)]
+    library = [records[b"c library"].disposition(signo) for signo in (32, 33)]
+    if path == "fork-and-exec":
+        assert agent == ["D", "D"]
+    else:
+        # Whatever the C library's child does, and nothing of the module's.
+        assert agent == library
+        # Under qemu-user the emulated C library's SIG_IGN for these two
+        # does not reach a host program.
+        expected = "D" if EMULATED else SPAWN_RESERVED.get(glibc_version())
+        if expected:
+            assert agent == [expected] * 2
 
 
 # --------------------------------------------------------------------------
