@@ -20,7 +20,8 @@ refusal = PermissionError("no agents from here")
 
 def hook(event, args):
     if event == "velmora.start_pipeline":
-        events.append([args, type(args[1]).__name__, [type(a).__name__ for a in (args[0], *args[1])]])
+        types = [type(a).__name__ for a in (args[0], *args[1])]
+        events.append([args, type(args[1]).__name__, types])
         if REFUSE:
             raise refusal
 
