@@ -485,11 +485,9 @@ def _debian_packages(session: nox.Session, packages: list[str]) -> None:
         return
     if os.geteuid() != 0:
         session.error(f"missing Debian packages {', '.join(missing)}: run as root to install them")
-    lock = ["-o", "DPkg::Lock::Timeout=600"]
-    env = {"DEBIAN_FRONTEND": "noninteractive"}
-    session.run("apt-get", *lock, "update", "-qq", env=env, external=True)
-    install = ["install", "-y", "-qq", "--no-install-recommends"]
-    session.run("apt-get", *lock, *install, *missing, env=env, external=True)
+    # Nothing the sessions run needs the packages' recommends.
+    apt_install = str(ROOT / "tools" / "apt-install")
+    session.run(apt_install, "--no-install-recommends", *missing, external=True)
 
 
 def _sanitizer_runtime(session: nox.Session) -> str:
