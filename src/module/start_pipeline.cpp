@@ -125,10 +125,11 @@ call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
     constexpr auto count = static_cast<Py_ssize_t>(std::size(items));
     ref argv = ref::steal(PyList_New(count));
     if (!argv) python_fault("Python API call failed");
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_ssize_t index = 0;
+    for (PyObject* element : items) {
         // PyList_SetItem steals, so each item gets a reference of its own.
-        ref item = ref::borrow(items[i]);
-        if (PyList_SetItem(argv.get(), i, item.release()) == -1) {
+        ref item = ref::borrow(element);
+        if (PyList_SetItem(argv.get(), index++, item.release()) == -1) {
             python_fault("Python API call failed");
         }
     }
