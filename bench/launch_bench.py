@@ -608,8 +608,9 @@ def print_report(report, out=sys.stdout):
             continue
         w("\nFork + exec path at %s: another thread's longest stall in each call, and one "
           "rewrite of the whole ballast after a call\n\n" % size_label(config["ballast"]))
-        w("| way of starting the agent | calls | call median µs, thread running | stall median µs | stall p90 µs "
-          "| stall max µs | rewrites | rewrite median ms | rewrite min–max ms |\n")
+        w("| way of starting the agent | calls | call median µs, thread running "
+          "| stall median µs | stall p90 µs | stall max µs "
+          "| rewrites | rewrite median ms | rewrite min–max ms |\n")
         w("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
         for name, stall in config["stall_summary"].items():
             call = config["stall_call_summary"][name]
