@@ -127,20 +127,19 @@ emit(call=call, rtmin=int(signal.SIGRTMIN), valid=[s in signal.valid_signals() f
     assert result == {"call": None, "rtmin": 34, "valid": [False, False], "statuses": [0, 0]}
     agent = [records[AGENT_PATH].disposition(signo) for signo in (32, 33)]
     library = [records[b"c library"].disposition(signo) for signo in (32, 33)]
-    # Under qemu-user an emulated SIG_IGN for these two does not reach a
-    # host program.
     if EMULATED:
-        caller = ["D", "D"]
-    if path == "fork-and-exec":
+        # What a host program gets is qemu-user's own doing: the emulated
+        # dispositions of these two do not reach it, those qemu-user itself
+        # inherited may. The module's child leaves what any child would.
+        assert agent == library
+    elif path == "fork-and-exec":
         # A handler goes back to the default, an ignored signal stays ignored.
         assert agent == caller
     else:
         # Whatever the C library's child does, and nothing of the module's.
         assert agent == library
         version = glibc_version()
-        if EMULATED:
-            assert agent == ["D", "D"]
-        elif version in SPAWN_RESERVED:
+        if version in SPAWN_RESERVED:
             assert agent == [SPAWN_RESERVED[version] or c for c in caller]
 
 
