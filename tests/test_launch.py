@@ -25,6 +25,7 @@ from conftest import (
     open_fds,
 )
 from emulation import needs_spawn_exec_report
+from platforms import needs_cpython
 
 start_pipeline = velmora.start_pipeline
 
@@ -81,6 +82,7 @@ def test_every_accepted_form_passes_the_stored_text(probe, call):
     assert record.argv == [AGENT_PATH, b"--kafka-url", b"broker:1"]
 
 
+@needs_cpython("sys.getrefcount")
 def test_successful_calls_hold_no_references(probe):
     key, value = "".join(list("kafka_url")), "".join(list("broker:1"))
     before = sys.getrefcount(key), sys.getrefcount(value)

@@ -19,6 +19,7 @@ from typing import Dict, List
 import pytest
 
 from emulation import build_preload, needs_spawn_exec_report
+from platforms import forces_fork_path
 
 HELPERS_SOURCE = Path(__file__).resolve().parent.parent / "helpers"
 
@@ -30,7 +31,11 @@ CREATION_CALL = {"fork-and-exec": "fork", "posix_spawnp": "posix_spawnp"}
 AGENT = b"../target/release/agent"
 
 
-@pytest.fixture(params=list(PATH_VERSIONS))
+# Only glibc's version can send the module down the fork-and-exec path.
+PATH_MARKS = {"fork-and-exec": (forces_fork_path,), "posix_spawnp": ()}
+
+
+@pytest.fixture(params=[pytest.param(path, marks=PATH_MARKS[path]) for path in PATH_VERSIONS])
 def creation_path(request) -> str:
     return request.param
 
@@ -41,7 +46,8 @@ def creation_path(request) -> str:
 each_path_with_failing_execs = pytest.mark.parametrize(
     "creation_path",
     [
-        pytest.param(path, marks=needs_spawn_exec_report if call == "posix_spawnp" else ())
+        pytest.param(path, marks=(needs_spawn_exec_report,) if call == "posix_spawnp"
+                     else PATH_MARKS[path])
         for path, call in CREATION_CALL.items()
     ],
     indirect=True,
