@@ -350,6 +350,26 @@ def _root_sdist(session: nox.Session, interpreter: str, cc: str, cxx: str) -> No
     _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
 
 
+# --- PyPy in the Debian unstable root --------------------------------------------
+# PyPy has no stable ABI to share a wheel with: users build the sdist, and
+# the module gets PyPy's own file name from the build backend.
+
+
+def _root_pypy_sdist(session: nox.Session) -> None:
+    venv = _root_venv(session, debian_root.PYPY)
+    python = str(venv / "bin" / "python")
+    _in_root(session, python, "-VV")
+    sdist = _one(session, "velmora-*.tar.gz", DIST)
+    _in_root(session, python, "-m", "pip", "install", "--quiet", "--no-binary=velmora",
+             f"--config-settings={STRICT_BUILD}", str(sdist), *TEST_REQUIREMENTS)
+    _in_root(session, python, "-c", "import sys, velmora; assert sys.implementation.name == "
+             "'pypy', sys.implementation; print(velmora.__file__)")
+    _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
+
+
+# --- registering the root's sessions ----------------------------------------------
+
+
 def _root_session(name: str, description: str, run) -> None:
     def session_function(session: nox.Session) -> None:
         run(session)
@@ -402,6 +422,11 @@ def _define_root_sessions() -> None:
             f"The sdist built with {tools[name]}, then the suite on CPython {versions[-1]}.",
             lambda session, cc=cc, cxx=cxx: _root_sdist(session, newest, cc, cxx),
         )
+    _root_session(
+        "sdist-pypy-sid",
+        f"The sdist built on {tools['pypy']}, then the suite there.",
+        _root_pypy_sdist,
+    )
 
 
 _define_root_sessions()
