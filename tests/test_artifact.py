@@ -253,7 +253,9 @@ def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
     # stubtest imports the module and compares every name, __all__ and the
     # text signature with the stub.
     _require_mypy()
-    (tmp_path / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
+    # Not every interpreter has sqlite3 for mypy's cache (a musl CPython
+    # built without it), and stubtest takes the note as a build error.
+    (tmp_path / "mypy.ini").write_text("[mypy]\nsqlite_cache = False\n", encoding="utf-8")
     done = subprocess.run(
         python_command("-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "velmora"),
         cwd=tmp_path, capture_output=True, text=True, env=_mypy_environment(),
