@@ -38,6 +38,7 @@ ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tools"))
 import debian_root  # noqa: E402
 import arm64_root  # noqa: E402
+import musl_python  # noqa: E402
 
 DIST = ROOT / "dist"
 BUILD = ROOT / "build"
@@ -46,6 +47,9 @@ WHEELHOUSE = BUILD / "wheelhouse"
 # The machine's name as platform.machine() and auditwheel's policies spell it.
 MACHINE = platform.machine()
 OLDEST_GLIBC = (2, 17)
+# The oldest C library of each family of wheels: musllinux_1_2 is what
+# cibuildwheel builds and every current musl distribution meets.
+OLDEST_C_LIBRARY = {"manylinux": OLDEST_GLIBC, "musllinux": (1, 2)}
 CROSS_MACHINE = arm64_root.MACHINE if MACHINE != arm64_root.MACHINE else None
 # The arm64 root that the cross build and its emulated tests need is made by
 # debootstrap, which needs root; elsewhere only this machine's wheel is built.
@@ -141,12 +145,12 @@ def _one(session: nox.Session, pattern: str, where: Path) -> Path:
     return matches[0]
 
 
-def _policy(machine: str) -> str:
-    return "manylinux_{}_{}_{}".format(*OLDEST_GLIBC, machine)
+def _policy(machine: str, family: str = "manylinux") -> str:
+    return "{}_{}_{}_{}".format(family, *OLDEST_C_LIBRARY[family], machine)
 
 
-def _release_wheel(session: nox.Session, machine: str = MACHINE) -> Path:
-    return _one(session, f"velmora-*-cp38-abi3-*{_policy(machine)}*.whl", DIST)
+def _release_wheel(session: nox.Session, machine: str = MACHINE, family: str = "manylinux") -> Path:
+    return _one(session, f"velmora-*-cp38-abi3-*{_policy(machine, family)}*.whl", DIST)
 
 
 def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
@@ -159,32 +163,37 @@ def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
         session.error(f"{wheel.name} holds {names}, expected {expected}")
 
 
-def _auditwheel_show(session: nox.Session, wheel: Path, machine: str) -> str:
+def _auditwheel_show(
+    session: nox.Session, wheel: Path, machine: str, family: str = "manylinux"
+) -> str:
     report = session.run("auditwheel", "show", str(wheel), silent=True)
     assert isinstance(report, str)
     session.log(report.strip())
     # auditwheel names the most compatible policy the wheel meets; any
     # manylinux_2_N with N <= 17 loads wherever manylinux_2_17 does.
     words = " ".join(report.split())
-    tag = r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_{}"'
-    match = re.search(tag.format(re.escape(machine)), words)
-    if not match or (int(match.group(1)), int(match.group(2))) > OLDEST_GLIBC:
-        session.error(f"{wheel.name} is not consistent with {_policy(machine)}")
+    tag = r'consistent with the following platform tag: "{}_(\d+)_(\d+)_{}"'
+    match = re.search(tag.format(family, re.escape(machine)), words)
+    if not match or (int(match.group(1)), int(match.group(2))) > OLDEST_C_LIBRARY[family]:
+        session.error(f"{wheel.name} is not consistent with {_policy(machine, family)}")
     return report
 
 
-def _audit_into_dist(session: nox.Session, built: Path, machine: str) -> Path:
+def _audit_into_dist(
+    session: nox.Session, built: Path, machine: str, family: str = "manylinux"
+) -> Path:
     """Audit a wheel as built, retag it into dist/ and audit the result."""
     _check_wheel_files(session, built)
-    _auditwheel_show(session, built, machine)
+    _auditwheel_show(session, built, machine, family)
     # --only-plat: the tag says what was checked, not whatever older policy
     # the symbols might happen to meet. auditwheel refuses to name another
-    # machine's policy; "auto" is the one `show` found, checked above.
-    plat = _policy(machine) if machine == MACHINE else "auto"
+    # machine's or C library's policy; "auto" is the one `show` found,
+    # checked above.
+    plat = _policy(machine) if (machine, family) == (MACHINE, "manylinux") else "auto"
     session.run("auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(DIST), str(built))
-    release = _release_wheel(session, machine)
+    release = _release_wheel(session, machine, family)
     _check_wheel_files(session, release)
-    _auditwheel_show(session, release, machine)
+    _auditwheel_show(session, release, machine, family)
     session.run("abi3audit", "--strict", "--verbose", str(release))
     with zipfile.ZipFile(release) as archive:
         module_size = archive.getinfo("velmora.abi3.so").file_size
@@ -242,9 +251,107 @@ def wheel(session: nox.Session) -> None:
         cross = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", WHEELHOUSE)
         releases.append(_audit_into_dist(session, cross, CROSS_MACHINE))
 
+    if MUSL_REFUSAL:
+        session.warn(f"the musllinux wheel is not built: {MUSL_REFUSAL}")
+    else:
+        releases.append(_musl_wheel(session, sdist))
+
     shutil.copy2(sdist, DIST / sdist.name)
     session.run("twine", "check", "--strict", *map(str, releases), str(DIST / sdist.name))
     session.log(f"{sdist.name}: {sdist.stat().st_size} bytes")
+
+
+# --- the musllinux wheel ---------------------------------------------------------
+# Built from the same sdist by a CPython linked against musl
+# (tools/musl_python.py), as pip builds it on a musl system, with zig's C and
+# C++ compilers for musl: Debian has no C++ library for musl, and zig carries
+# musl and C++ headers of its own, the same on every machine.
+
+MUSL_TOOLCHAIN = ["ziglang==0.17.0", "wheel>=0.42"]
+MUSL_REFUSAL = musl_python.needs_root_reason()
+MUSL_BUILD = BUILD / "musl"
+# The name musl distributions give their C library, and auditwheel knows
+# musl by; musl's loader takes any libc.* name for itself.
+MUSL_LIBC = f"libc.musl-{MACHINE}.so.1"
+
+
+def _musl_interpreter(session: nox.Session) -> str:
+    try:
+        return musl_python.prepare()["python"]
+    except (OSError, subprocess.SubprocessError, musl_python.MuslPythonError) as error:
+        session.error(f"could not build the musl CPython: {error}")
+
+
+def _musl_venv(session: nox.Session, where: Path) -> Path:
+    """A fresh virtual environment of the musl CPython; returns its python."""
+    shutil.rmtree(where, ignore_errors=True)
+    session.run(_musl_interpreter(session), "-m", "venv", str(where), external=True)
+    return where / "bin" / "python"
+
+
+def _zig_compilers(session: nox.Session) -> dict:
+    """CC and CXX that compile for musl on this machine, with zig's toolchain."""
+    zig = session.run(
+        "python", "-c", "import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name('zig'))",
+        silent=True,
+    )
+    assert isinstance(zig, str)
+    target = f"{MACHINE}-linux-musl"
+    compilers = {}
+    for variable, mode in (("CC", "cc"), ("CXX", "c++")):
+        script = MUSL_BUILD / "bin" / f"{target}-{mode}"
+        script.parent.mkdir(parents=True, exist_ok=True)
+        script.write_text(f'#!/bin/sh\nexec {zig.strip()} {mode} -target {target} "$@"\n')
+        script.chmod(0o755)
+        compilers[variable] = str(script)
+    # Zig's caches stay in the build tree.
+    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(MUSL_BUILD / "zig-cache")
+    compilers["ZIG_LOCAL_CACHE_DIR"] = str(MUSL_BUILD / "zig-cache")
+    return compilers
+
+
+def _musl_wheel(session: nox.Session, sdist: Path) -> Path:
+    session.install(*MUSL_TOOLCHAIN)
+    python = _musl_venv(session, MUSL_BUILD / "build-venv")
+    session.run(str(python), "-m", "pip", "install", "--quiet", "build>=1", external=True)
+    out = MUSL_BUILD / "wheelhouse"
+    shutil.rmtree(out, ignore_errors=True)
+    session.run(
+        str(python), "-m", "build", "--wheel", f"--config-setting={STRICT_BUILD}",
+        "--outdir", str(out), str(sdist), env=_zig_compilers(session), external=True,
+    )
+    built = _one(session, f"velmora-*-cp38-abi3-linux_{MACHINE}.whl", out)
+    # Zig links against a C library it calls plain libc.so.
+    unpacked = MUSL_BUILD / "unpacked"
+    shutil.rmtree(unpacked, ignore_errors=True)
+    session.run("wheel", "unpack", "--dest", str(unpacked), str(built))
+    [tree] = unpacked.iterdir()
+    module = tree / "velmora.abi3.so"
+    session.run("patchelf", "--replace-needed", "libc.so", MUSL_LIBC, str(module))
+    built.unlink()
+    session.run("wheel", "pack", "--dest-dir", str(out), str(tree))
+    return _audit_into_dist(session, _one(session, built.name, out), MACHINE, "musllinux")
+
+
+@nox.session(name="tests-musl", python=False, requires=["wheel"], tags=["tests"])
+def tests_musl(session: nox.Session) -> None:
+    """The musllinux wheel's test suite, on a CPython linked against musl."""
+    if MUSL_REFUSAL:
+        session.skip(f"not run: {MUSL_REFUSAL}")
+    python = _musl_venv(session, ROOT / ".nox" / "tests-musl")
+    session.run(str(python), "-VV", external=True)
+    session.run(
+        str(python), "-m", "pip", "install", "--quiet",
+        str(_release_wheel(session, MACHINE, "musllinux")), *TEST_REQUIREMENTS, external=True,
+    )
+    # The helper programs and preloaded libraries must use musl too.
+    session.run(
+        str(python.parent / "pytest"), *(session.posargs or ["tests"]),
+        env={"VELMORA_TEST_CC": "musl-gcc"}, external=True,
+    )
+
+
+# --- the tests of the release wheel ---------------------------------------------------
 
 
 def _tests(session: nox.Session) -> None:
