@@ -1,8 +1,11 @@
 """Launch latency, ballast sensitivity, growth and import cost of velmora.
 
+On the fork-and-exec path also: how long a call stalls another thread, and
+what rewriting the caller's memory costs after a call.
+
 Run through ./run, which builds everything this needs. By hand:
 
-    launch_bench.py --build DIR [--quick] [--results DIR]
+    launch_bench.py --build DIR [--quick] [--fork-only] [--results DIR]
 
 DIR must hold stage/target/release/agent (an agent that exits at once),
 libold_libc.so (makes the C library report 2.23) and the reference module.
@@ -11,6 +14,7 @@ the preload and the ballast must be in place before the module is used.
 """
 
 import argparse
+import bisect
 import ctypes
 import gc
 import json
@@ -23,13 +27,20 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 PROGRAM = "../target/release/agent"
 URL = "kafka://broker-1.example:9092"
 ARGV = [PROGRAM, "--kafka-url", URL]
+MIB = 1 << 20
 GIB = 1 << 30
 PAGE = mmap.PAGESIZE
+# Gaps in the other thread's timestamps shorter than this are not kept: its
+# own loop and the interpreter's periodic checks make many of them.
+STALL_THRESHOLD_NS = 20_000
+# The fork reference's first calls, which pay for first use, are dropped.
+REFERENCE_WARMUP = 2
 
 # Python-level names of the measured ways of starting the agent.
 VELMORA = "velmora.start_pipeline"
@@ -142,11 +153,82 @@ def read_libc_version():
     return libc.gnu_get_libc_version().decode()
 
 
+def rewrite_buffer(ballast):
+    """Writes every byte of the ballast once; returns the nanoseconds it
+    took. After a fork every page is copy-on-write in the caller, and this
+    pays a fault for each of them."""
+    memset = ctypes.memset
+    address = ctypes.addressof(ctypes.c_char.from_buffer(ballast))
+    start = time.perf_counter_ns()
+    memset(address, 2, len(ballast))
+    return time.perf_counter_ns() - start
+
+
+def measure_stalls(ways, calls, seconds):
+    """Another thread timestamps in a tight loop while this one starts the
+    agent (the ways alternating, a short sleep before each call so that
+    the other thread holds the interpreter lock when the call begins). For
+    each call, the longest gap in the other thread's timestamps that
+    overlaps it: how long that thread was kept from running. The switch
+    interval stays at the interpreter's default."""
+    clock = time.perf_counter_ns
+    gaps = []
+    running = [True]
+
+    def ticker():
+        last = clock()
+        while running[0]:
+            now = clock()
+            if now - last > STALL_THRESHOLD_NS:
+                gaps.append((last, now))
+            last = now
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.05)
+    windows = {name: [] for name, _, _ in ways}
+    deadline = time.monotonic() + seconds
+    for i in range(calls):
+        name, call, arg = ways[i % len(ways)]
+        time.sleep(0.002)
+        start = clock()
+        started = call(*arg)
+        end = clock()
+        reap(started)
+        windows[name].append((start, end))
+        if i % len(ways) == len(ways) - 1 and time.monotonic() > deadline:
+            break
+    running[0] = False
+    thread.join()
+    starts = [g[0] for g in gaps]
+    stalls = {}
+    for name, spans in windows.items():
+        stalls[name] = []
+        for start, end in spans:
+            # Gaps are in time order and never overlap one another.
+            i = bisect.bisect_left(starts, end)
+            longest = 0
+            while i > 0 and gaps[i - 1][1] > start:
+                i -= 1
+                longest = max(longest, gaps[i][1] - gaps[i][0])
+            stalls[name].append(longest)
+    return stalls, {name: [end - start for start, end in spans] for name, spans in windows.items()}
+
+
 def worker_timing(options):
     """Times the ways of starting the agent, interleaved call by call, in
-    blocks of rounds that the driver asks for one line at a time ("run N"),
-    so that the driver can interleave the configurations block by block.
-    "finish" returns the samples."""
+    blocks that the driver asks for one line at a time, so that the driver
+    can interleave the configurations block by block:
+
+    - "run N S": N rounds of the timed ways, or fewer if S seconds pass;
+    - "reference N S": the same for os.fork + os.execv alone, apart from the
+      timed ways because its forks leave the caller's pages copy-on-write;
+    - "stall N S": up to N calls (the fork path's velmora and Popen
+      alternating) while another thread measures how long it is stalled;
+    - "rewrite N S": up to N pairs of a call and a timed rewrite of the
+      ballast, velmora and Popen alternating;
+    - "finish": returns the samples.
+    """
     os.chdir(options.cwd)
     # The preload has done its work once loaded; dropping the variable keeps
     # the children's environment the same in every configuration.
@@ -161,41 +243,71 @@ def worker_timing(options):
     methods = {VELMORA: velmora.start_pipeline, CTYPES_FLOOR: make_ctypes_floor()}
     if options.path == "spawn":
         methods[POSIX_SPAWN] = os_posix_spawn
-        methods[POPEN] = popen
-    else:
-        methods[FORK_FLOOR] = fork_execv
+    methods[POPEN] = popen
     names = list(methods)
     calls = [methods[name] for name in names]
     args = [(URL,) if name == VELMORA else () for name in names]
     samples = [[] for _ in names]
+    reference = []
+    stalls, stall_calls, rewrites = {}, {}, {}
     clock = time.perf_counter_ns
-    rounds_done = 0
+    rounds_done = reference_done = 0
     gc.collect()
     gc.disable()
     while True:
         command = sys.stdin.readline().split()
         if not command or command[0] == "finish":
             break
-        for _ in range(int(command[1])):
-            # Rotate the order each round: no way always runs first or last.
-            shift = rounds_done % len(names)
-            for k in range(len(names)):
-                i = (k + shift) % len(names)
-                call, arg = calls[i], args[i]
+        count, deadline = int(command[1]), time.monotonic() + float(command[2])
+        if command[0] == "run":
+            for _ in range(count):
+                # Rotate the order each round: no way always runs first or last.
+                shift = rounds_done % len(names)
+                for k in range(len(names)):
+                    i = (k + shift) % len(names)
+                    call, arg = calls[i], args[i]
+                    start = clock()
+                    started = call(*arg)
+                    elapsed = clock() - start
+                    reap(started)
+                    if rounds_done >= options.warmup:
+                        samples[i].append(elapsed)
+                rounds_done += 1
+                if rounds_done % 256 == 0:
+                    gc.collect()
+                if time.monotonic() > deadline:
+                    break
+        elif command[0] == "reference":
+            for _ in range(count):
                 start = clock()
-                started = call(*arg)
+                started = fork_execv()
                 elapsed = clock() - start
                 reap(started)
-                if rounds_done >= options.warmup:
-                    samples[i].append(elapsed)
-            rounds_done += 1
-            if rounds_done % 256 == 0:
-                gc.collect()
+                if reference_done >= REFERENCE_WARMUP:
+                    reference.append(elapsed)
+                reference_done += 1
+                if time.monotonic() > deadline:
+                    break
+        elif command[0] == "stall":
+            ways = [(VELMORA, velmora.start_pipeline, (URL,)), (POPEN, popen, ())]
+            stalls, stall_calls = measure_stalls(ways, count, float(command[2]))
+        elif command[0] == "rewrite":
+            rewrite_buffer(ballast)  # the first pass after the ballast is laid is not timed
+            ways = [(VELMORA, velmora.start_pipeline, (URL,)), (POPEN, popen, ())]
+            rewrites = {name: [] for name, _, _ in ways}
+            for pair in range(count):
+                for name, call, arg in ways[pair % 2:] + ways[:pair % 2]:
+                    reap(call(*arg))
+                    rewrites[name].append(rewrite_buffer(ballast))
+                if time.monotonic() > deadline:
+                    break
+        else:
+            raise SystemExit("unknown command %r" % command)
         sys.stdout.write("done\n")
         sys.stdout.flush()
     gc.enable()
     del ballast
-    return {
+    result = {
         "path": options.path,
         "ballast": options.ballast,
         "rounds": rounds_done,
@@ -203,6 +315,17 @@ def worker_timing(options):
         "libc_version_seen": libc_version,
         "samples_ns": dict(zip(names, samples)),
     }
+    if reference_done:
+        result["samples_ns"][FORK_FLOOR] = reference
+        result["reference_rounds"] = reference_done
+        result["reference_warmup_rounds"] = REFERENCE_WARMUP
+    if stalls:
+        result["stall_ns"] = stalls
+        result["stall_call_ns"] = stall_calls
+        result["switch_interval_s"] = sys.getswitchinterval()
+    if rewrites:
+        result["rewrite_ns"] = rewrites
+    return result
 
 
 class mallinfo2(ctypes.Structure):
@@ -369,6 +492,8 @@ def summarize(samples):
         "p25_us": quantile(values, 0.25) / 1000,
         "p75_us": quantile(values, 0.75) / 1000,
         "p90_us": quantile(values, 0.9) / 1000,
+        "min_us": values[0] / 1000,
+        "max_us": values[-1] / 1000,
     }
 
 
@@ -388,6 +513,14 @@ def ratio_interval(numerator, denominator, rng, resamples=400):
         "low": quantile(ratios, 0.025),
         "high": quantile(ratios, 0.975),
     }
+
+
+def median_interval(values, rng, scale=1.0, resamples=400):
+    """Median (times scale) with a 95% bootstrap interval."""
+    medians = sorted(statistics.median(rng.choices(values, k=len(values))) * scale
+                     for _ in range(resamples))
+    return {"value": statistics.median(values) * scale,
+            "low": quantile(medians, 0.025), "high": quantile(medians, 0.975)}
 
 
 def run_import_cost(python, build, repeats):
@@ -436,6 +569,12 @@ def module_sizes(python, build):
     return sizes
 
 
+def size_label(size):
+    if not size:
+        return "no ballast"
+    return "%d GiB" % (size // GIB) if size % GIB == 0 else "%d MiB" % (size // MIB)
+
+
 def fmt_us(value):
     return "%.1f" % value if value < 1000 else "%.0f" % value
 
@@ -444,28 +583,52 @@ def print_report(report, out=sys.stdout):
     w = out.write
     w("Launch latency, call to return (agent exits at once, reaped outside the timing)\n\n")
     w("| path | ballast | way of starting the agent | median µs | p10–p90 µs | IQR µs "
-      "| ÷ ctypes posix_spawnp | ÷ os.fork + os.execv |\n")
-    w("|---|---|---|---:|---:|---:|---:|---:|\n")
+      "| ÷ ctypes posix_spawnp | ÷ subprocess.Popen | ÷ os.fork + os.execv |\n")
+    w("|---|---|---|---:|---:|---:|---:|---:|---:|\n")
     for config in report["timing"]:
         floor = config["summary"][CTYPES_FLOOR]["median_us"]
+        peer = config["summary"][POPEN]["median_us"]
         fork_floor = config["summary"].get(FORK_FLOOR, {}).get("median_us")
         for name, s in config["summary"].items():
-            w("| %s | %s | %s | %s | %s–%s | %s–%s | %.3f | %s |\n" % (
+            w("| %s | %s | %s | %s | %s–%s | %s–%s | %.3f | %.3f | %s |\n" % (
                 "posix_spawnp" if config["path"] == "spawn" else "fork + exec",
-                "1 GiB" if config["ballast"] else "none",
-                name, fmt_us(s["median_us"]), fmt_us(s["p10_us"]), fmt_us(s["p90_us"]),
+                size_label(config["ballast"]).replace("no ballast", "none"),
+                name + (" (run apart)" if name == FORK_FLOOR else ""),
+                fmt_us(s["median_us"]), fmt_us(s["p10_us"]), fmt_us(s["p90_us"]),
                 fmt_us(s["p25_us"]), fmt_us(s["p75_us"]), s["median_us"] / floor,
+                s["median_us"] / peer,
                 "%.3f" % (s["median_us"] / fork_floor) if fork_floor else "",
             ))
-    w("\nGoals (ratios of medians, 95% bootstrap interval in brackets)\n\n")
+    for config in report["timing"]:
+        if "stall_summary" not in config:
+            continue
+        w("\nFork + exec path at %s: another thread's longest stall in each call, and one "
+          "rewrite of the whole ballast after a call\n\n" % size_label(config["ballast"]))
+        w("| way of starting the agent | calls | call median µs, thread running | stall median µs | stall p90 µs "
+          "| stall max µs | rewrites | rewrite median ms | rewrite min–max ms |\n")
+        w("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+        for name, stall in config["stall_summary"].items():
+            call = config["stall_call_summary"][name]
+            rewrite = config["rewrite_summary"][name]
+            w("| %s | %d | %s | %s | %s | %s | %d | %.0f | %.0f–%.0f |\n" % (
+                name, stall["n"], fmt_us(call["median_us"]), fmt_us(stall["median_us"]),
+                fmt_us(stall["p90_us"]), fmt_us(stall["max_us"]), rewrite["n"],
+                rewrite["median_us"] / 1000, rewrite["min_us"] / 1000, rewrite["max_us"] / 1000))
+        w("\nThe switch interval was %g s; gaps under %d µs are not counted.\n"
+          % (config["switch_interval_s"], STALL_THRESHOLD_NS // 1000))
+    w("\nGoals (ratios of medians unless a unit is named, 95% bootstrap interval in brackets)\n\n")
     w("| goal | target | measured | met |\n|---|---|---|---|\n")
     for goal in report["goals"]:
-        if "ratio" in goal:
-            measured = "%.3f [%.3f–%.3f]" % (goal["ratio"], goal["low"], goal["high"])
+        if "ratio" in goal or "value" in goal:
+            measured = "%.3f [%.3f–%.3f]" % (goal.get("ratio", goal.get("value")),
+                                             goal["low"], goal["high"])
         else:
             measured = goal["measured"]
         w("| %s | %s | %s | %s |\n" % (goal["goal"], goal["target"], measured,
                                        "yes" if goal["met"] else "**no**"))
+    if "growth" not in report:
+        w("\n")
+        return
     w("\nGrowth between two points of one run of calls (agents reaped)\n\n")
     w("| path | calls | from → to | RSS Δ KiB | malloc in use Δ B | Python blocks Δ | fds Δ "
       "| refs to None Δ | children left |\n|---|---|---|---:|---:|---:|---:|---:|---|\n")
@@ -496,65 +659,21 @@ GROWTH_LABELS = {
 }
 
 
-def goal(name, target, interval, met):
-    entry = {"goal": name, "target": target, "met": met}
-    entry.update(interval)
-    return entry
+def no_growth(g):
+    """What counts as growth. A leak of anything per call moves these by
+    the number of calls between the checkpoints (99,000 in a full run);
+    the allowances are far below that and above what the allocators'
+    arenas and the interpreter's caches move by when nothing leaks."""
+    d = g["delta"]
+    return (d["open_fds"] == 0 and d["rss_bytes"] <= 256 * 1024
+            and (d["malloc_in_use_bytes"] or 0) <= 16 * 1024 and d["python_blocks"] <= 256
+            and abs(d["none_refcount"]) <= 256 and not g["children_left"])
 
 
-def drive(options):
-    build = os.path.abspath(options.build)
-    run_dir = os.path.join(build, "stage", "run")
-    missing_dir = os.path.join(build, "missing", "run")
-    os.makedirs(missing_dir, exist_ok=True)
-    python = sys.executable
-    quick = options.quick
-    rng = random.Random(20241220)
-    started_at = time.time()
-
-    # Timing: every configuration has its own worker, started at once; the
-    # driver runs them a block at a time, in turn, so that the machine's
-    # slow drift falls on all of them alike and no two compete.
-    blocks = 4 if quick else 10
-    configs = [  # path, ballast, rounds per block
-        ("spawn", 0, 300),
-        ("spawn", GIB, 300),
-        ("fork", 0, 300),
-        ("fork", GIB, 20),
-    ]
-    if quick:
-        configs = [(path, ballast, max(5, rounds // 4)) for path, ballast, rounds in configs]
-    workers = []
-    for path, ballast, rounds in configs:
-        worker = run_worker(build, [
-            "--worker", "timing", "--path", path, "--ballast", str(ballast),
-            "--warmup", str(max(5, rounds // 10)), "--cwd", run_dir], path, stdin=subprocess.PIPE)
-        workers.append((worker, rounds))
-    for block in range(blocks):
-        sys.stderr.write("timing: block %d of %d\n" % (block + 1, blocks))
-        for worker, rounds in workers:
-            worker.stdin.write(b"run %d\n" % rounds)
-            worker.stdin.flush()
-            if worker.stdout.readline() != b"done\n":
-                raise SystemExit("a timing worker failed: %s" % worker.args)
-    timing = []
-    for worker, _ in workers:
-        worker.stdin.write(b"finish\n")
-        worker.stdin.close()
-        result = collect(worker)
-        result["summary"] = {name: summarize(v) for name, v in result["samples_ns"].items()}
-        timing.append(result)
-
-    def samples(path, ballast, name):
-        for config in timing:
-            if config["path"] == path and bool(config["ballast"]) == bool(ballast):
-                return config["samples_ns"][name]
-        raise KeyError((path, ballast, name))
-
-    # Growth: memory is what is measured, not time, so these run side by
-    # side. A fork costs four times a spawn here, so the fork path gets
-    # fewer calls to keep the run within a few minutes.
-    timing_seconds = time.time() - started_at
+def run_growth(build, run_dir, missing_dir, quick):
+    """Memory is what is measured here, not time, so these run side by
+    side. The fork path gets fewer calls to keep the run within a few
+    minutes. Returns the results and the two numbers of calls."""
     baseline, total = (100, 10_000) if quick else (1_000, 100_000)
     fork_total = total // 10 if quick else 30_000
     growth_jobs = [("spawn", "start", run_dir, total), ("fork", "start", run_dir, fork_total),
@@ -574,44 +693,160 @@ def drive(options):
         result["delta"] = {key: (after[key] - before[key]) if after[key] is not None else None
                            for key in after}
         growth.append(result)
-    growth_seconds = time.time() - started_at - timing_seconds
+    return growth, (total, fork_total)
 
-    sys.stderr.write("import cost and sizes\n")
-    import_us = run_import_cost(python, build, 10 if quick else 40)
-    sizes = module_sizes(python, build)
 
-    # What counts as growth. A leak of anything per call moves these by
-    # the number of calls between the checkpoints (99,000 in a full run);
-    # the allowances are far below that and above what the allocators'
-    # arenas and the interpreter's caches move by when nothing leaks.
-    def no_growth(g):
-        d = g["delta"]
-        return (d["open_fds"] == 0 and d["rss_bytes"] <= 256 * 1024
-                and (d["malloc_in_use_bytes"] or 0) <= 16 * 1024 and d["python_blocks"] <= 256
-                and abs(d["none_refcount"]) <= 256 and not g["children_left"])
+def goal(name, target, interval, met):
+    entry = {"goal": name, "target": target, "met": met}
+    entry.update(interval)
+    return entry
+
+
+def drive(options):
+    build = os.path.abspath(options.build)
+    run_dir = os.path.join(build, "stage", "run")
+    missing_dir = os.path.join(build, "missing", "run")
+    os.makedirs(missing_dir, exist_ok=True)
+    python = sys.executable
+    quick = options.quick
+    rng = random.Random(20241220)
+    started_at = time.time()
+
+    # Timing: every configuration has its own worker, started at once; the
+    # driver runs them a block at a time, in turn, so that the machine's
+    # slow drift falls on all of them alike and no two compete. A block
+    # also ends after block_seconds, so that a build whose fork path copies
+    # the caller (a quarter of a second a call at 4 GiB) still finishes in
+    # minutes, with fewer rounds.
+    blocks = 4 if quick else 10
+    block_seconds = 0.5 if quick else 2.0
+    configs = [  # path, ballast, rounds per block
+        ("spawn", 0, 300),
+        ("spawn", GIB, 300),
+        ("fork", 0, 300),
+        ("fork", 512 * MIB, 300),
+        ("fork", 4 * GIB, 300),
+    ]
+    if options.fork_only:
+        configs = [config for config in configs if config[0] == "fork"]
+    if quick:
+        configs = [(path, ballast, max(5, rounds // 4)) for path, ballast, rounds in configs]
+    workers = []
+    for path, ballast, rounds in configs:
+        # The fork workers warm up for a fixed few rounds: there may be only
+        # a few rounds in a block.
+        warmup = max(5, rounds // 10) if path == "spawn" else 5
+        worker = run_worker(build, [
+            "--worker", "timing", "--path", path, "--ballast", str(ballast),
+            "--warmup", str(warmup), "--cwd", run_dir], path, stdin=subprocess.PIPE)
+        workers.append((worker, path, ballast, rounds))
+
+    def ask(worker, command):
+        worker.stdin.write(command.encode() + b"\n")
+        worker.stdin.flush()
+        if worker.stdout.readline() != b"done\n":
+            raise SystemExit("a timing worker failed: %s" % worker.args)
+
+    def finish(worker):
+        worker.stdin.write(b"finish\n")
+        worker.stdin.close()
+        result = collect(worker)
+        result["summary"] = {name: summarize(v) for name, v in result["samples_ns"].items()}
+        for key in ("stall", "stall_call", "rewrite"):
+            if key + "_ns" in result:
+                result[key + "_summary"] = {name: summarize(v)
+                                            for name, v in result[key + "_ns"].items()}
+        return result
+
+    for block in range(blocks):
+        sys.stderr.write("timing: block %d of %d\n" % (block + 1, blocks))
+        for worker, _, _, rounds in workers:
+            ask(worker, "run %d %g" % (rounds, block_seconds))
+    timing = [finish(worker) for worker, path, _, _ in workers if path == "spawn"]
+    fork_workers = [(worker, ballast) for worker, path, ballast, _ in workers if path == "fork"]
+    phase_started = time.time()
+    phase_seconds = {"timing": round(phase_started - started_at, 1)}
+
+    # At the largest size: how long another thread is stalled by a call, and
+    # what rewriting the ballast costs after one. Before the fork reference,
+    # whose forks would leave the ballast copy-on-write.
+    largest, largest_size = fork_workers[-1]
+    sys.stderr.write("stalls and rewrites at %s\n" % size_label(largest_size))
+    ask(largest, "stall %d %g" % ((40, 5) if quick else (400, 15)))
+    ask(largest, "rewrite %d %g" % ((2, 20) if quick else (16, 30)))
+    now = time.time()
+    phase_seconds["stall_rewrite"] = round(now - phase_started, 1)
+    phase_started = now
+
+    # The fork reference, last in each fork worker, in blocks of its own.
+    reference_blocks, reference_seconds = (2, 0.3) if quick else (10, 1.0)
+    for block in range(reference_blocks):
+        sys.stderr.write("fork reference: block %d of %d\n" % (block + 1, reference_blocks))
+        for worker, _ in fork_workers:
+            ask(worker, "reference 100 %g" % reference_seconds)
+    timing += [finish(worker) for worker, _ in fork_workers]
+    now = time.time()
+    phase_seconds["fork_reference"] = round(now - phase_started, 1)
+    phase_started = now
+
+    def config(path, ballast):
+        for entry in timing:
+            if entry["path"] == path and entry["ballast"] == ballast:
+                return entry
+        raise KeyError((path, ballast))
+
+    def samples(path, ballast, name):
+        return config(path, ballast)["samples_ns"][name]
 
     goals = []
-    r = ratio_interval(samples("spawn", 0, VELMORA), samples("spawn", 0, CTYPES_FLOOR), rng)
-    goals.append(goal("posix_spawnp path: start_pipeline ÷ ctypes posix_spawnp", "≤ 1.05", r,
-                      r["ratio"] <= 1.05))
-    r = ratio_interval(samples("spawn", 0, POPEN), samples("spawn", 0, VELMORA), rng)
-    goals.append(goal("subprocess.Popen ÷ start_pipeline", "≥ 1.10", r, r["ratio"] >= 1.10))
-    r = ratio_interval(samples("spawn", GIB, VELMORA), samples("spawn", 0, VELMORA), rng)
-    goals.append(goal("posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast", "≤ 1.15", r,
-                      r["ratio"] <= 1.15))
-    for ballast in (0, GIB):
-        r = ratio_interval(samples("fork", ballast, VELMORA), samples("fork", ballast, FORK_FLOOR), rng)
-        goals.append(goal("fork + exec path, %s: start_pipeline ÷ os.fork + os.execv"
-                          % ("1 GiB" if ballast else "no ballast"), "≤ 1.00", r, r["ratio"] <= 1.0))
-    grown = [GROWTH_LABELS[g["kind"]] + " (" + g["path"] + ")" for g in growth if not no_growth(g)]
-    goals.append({"goal": "no growth in memory or descriptors over %d calls (%d on the fork path)"
-                  % (total, fork_total),
-                  "target": "nil", "met": not grown,
-                  "measured": "none" if not grown else "grew: " + "; ".join(grown)})
+    if not options.fork_only:
+        growth, growth_totals = run_growth(build, run_dir, missing_dir, quick)
+        phase_seconds["growth"] = round(time.time() - phase_started, 1)
+        sys.stderr.write("import cost and sizes\n")
+        import_us = run_import_cost(python, build, 10 if quick else 40)
+        sizes = module_sizes(python, build)
 
-    for config in timing:
+        r = ratio_interval(samples("spawn", 0, VELMORA), samples("spawn", 0, CTYPES_FLOOR), rng)
+        goals.append(goal("posix_spawnp path: start_pipeline ÷ ctypes posix_spawnp", "≤ 1.05", r,
+                          r["ratio"] <= 1.05))
+        r = ratio_interval(samples("spawn", 0, POPEN), samples("spawn", 0, VELMORA), rng)
+        goals.append(goal("subprocess.Popen ÷ start_pipeline", "≥ 1.10", r, r["ratio"] >= 1.10))
+        r = ratio_interval(samples("spawn", GIB, VELMORA), samples("spawn", 0, VELMORA), rng)
+        goals.append(goal("posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast", "≤ 1.15", r,
+                          r["ratio"] <= 1.15))
+
+    fork_sizes = [ballast for _, ballast in fork_workers]
+    for ballast in fork_sizes:
+        r = ratio_interval(samples("fork", ballast, VELMORA), samples("fork", ballast, POPEN), rng)
+        goals.append(goal("fork + exec path, %s: start_pipeline ÷ subprocess.Popen"
+                          % size_label(ballast), "≤ 1.00", r, r["ratio"] <= 1.0))
+    r = ratio_interval(samples("fork", largest_size, VELMORA), samples("fork", 0, VELMORA), rng)
+    goals.append(goal("fork + exec path: start_pipeline at %s ÷ at no ballast"
+                      % size_label(largest_size), "≤ 1.15", r, r["ratio"] <= 1.15))
+    stalls = config("fork", largest_size)["stall_ns"]
+    r = median_interval(stalls[VELMORA], rng, scale=1e-6)
+    goals.append(goal("fork + exec path, %s: another thread's longest stall in one call "
+                      "(median over calls, ms)" % size_label(largest_size), "≤ 1 ms", r,
+                      r["value"] <= 1.0))
+    rewrites = config("fork", largest_size)["rewrite_ns"]
+    r = ratio_interval(rewrites[VELMORA], rewrites[POPEN], rng)
+    goals.append(goal("fork + exec path: rewriting %s after start_pipeline ÷ after subprocess.Popen"
+                      % size_label(largest_size), "≤ 1.10", r, r["ratio"] <= 1.10))
+    for ballast in fork_sizes:
+        r = ratio_interval(samples("fork", ballast, VELMORA), samples("fork", ballast, FORK_FLOOR), rng)
+        goals.append(goal("fork + exec path, %s: start_pipeline ÷ os.fork + os.execv (run apart)"
+                          % size_label(ballast), "≤ 1.00", r, r["ratio"] <= 1.0))
+    if not options.fork_only:
+        grown = [GROWTH_LABELS[g["kind"]] + " (" + g["path"] + ")" for g in growth if not no_growth(g)]
+        goals.append({"goal": "no growth in memory or descriptors over %d calls (%d on the fork path)"
+                      % growth_totals,
+                      "target": "nil", "met": not grown,
+                      "measured": "none" if not grown else "grew: " + "; ".join(grown)})
+
+    for entry in timing:
         if not options.keep_samples:
-            del config["samples_ns"]
+            for key in ("samples_ns", "stall_ns", "stall_call_ns", "rewrite_ns"):
+                entry.pop(key, None)
     report = {
         "started_at": time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(started_at)),
         "seconds": round(time.time() - started_at, 1),
@@ -621,13 +856,13 @@ def drive(options):
                     "libc": platform.libc_ver()[1], "thp": read_thp()},
         "agent": os.path.join(build, "stage", "target", "release", "agent"),
         "url": URL,
+        "fork_only": options.fork_only,
         "timing": timing,
         "goals": goals,
-        "phase_seconds": {"timing": round(timing_seconds, 1), "growth": round(growth_seconds, 1)},
-        "growth": growth,
-        "import_us": import_us,
-        "sizes": sizes,
+        "phase_seconds": phase_seconds,
     }
+    if not options.fork_only:
+        report.update(growth=growth, import_us=import_us, sizes=sizes)
     print_report(report)
     os.makedirs(options.results, exist_ok=True)
     stamp = time.strftime("%Y%m%d-%H%M%S", time.localtime(started_at))
@@ -709,8 +944,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--results", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"))
-    parser.add_argument("--quick", action="store_true", help="a tenth of the calls, for a smoke run")
+    parser.add_argument("--quick", action="store_true", help="a fraction of the calls, for a smoke run")
     parser.add_argument("--keep-samples", action="store_true", help="put every sample in the JSON")
+    parser.add_argument("--fork-only", action="store_true",
+                        help="only the fork-and-exec path's timing, stalls and rewrites")
     parser.add_argument("--profile", action="store_true",
                         help="count instructions per launch with callgrind instead")
     parser.add_argument("--worker", choices=("timing", "growth", "callgrind"))

@@ -7,6 +7,7 @@ module makes and, where a case asks for it, makes one of them fail.
 
 from __future__ import annotations
 
+import errno
 import os
 import platform
 import random
@@ -18,8 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import AGENT_PATH, NUL_FAILURE, launch_failure
-from emulation import needs_spawn_exec_report
+from conftest import AGENT_PATH, HELPERS_SOURCE as HELPERS, NUL_FAILURE, launch_failure
+from emulation import EMULATED, build_preload, needs_spawn_exec_report
 from platforms import C_LIBRARY, GLIBC, forces_fork_path, needs_glibc
 
 FORK = "2.23"
@@ -38,6 +39,11 @@ FAILING_PATHS = [
 SPAWN_CALL = (
     "posix_spawnp file=../target/release/agent flags=4 sigdefault=13 actions=0 environ=1"
 )
+# CLONE_VM | CLONE_VFORK with SIGCHLD as the exit signal: the child borrows
+# the caller's memory and nothing else (no CLONE_FILES, no CLONE_SIGHAND).
+CLONE_CALL = "clone flags=0x4111"
+# The first creation call each path makes, by the names the VERSIONS table uses.
+FIRST_CALL = {"fork": "clone", "posix_spawnp": "posix_spawnp"}
 
 # Version text -> creation path the module must take.
 VERSIONS = [
@@ -102,7 +108,7 @@ def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, vers
     # log tells them apart.
     result = run_python('emit(call=outcome("x"))', env=fake_libc.env(version), cwd=no_agent)
     assert result.json() == {"call": ["RuntimeError", [launch_failure(2)]]}
-    assert [c.split()[0] for c in fake_libc.creations()] == [path]
+    assert [c.split()[0] for c in fake_libc.creations()] == [FIRST_CALL[path]]
 
 
 @reads_the_version
@@ -121,7 +127,7 @@ def test_version_is_read_at_every_call(run_python, fake_libc, no_agent):
     )
     assert result.json() == {"calls": [["RuntimeError", [launch_failure(2)]]] * 4}
     assert [c.split()[0] for c in fake_libc.creations()] == [
-        "fork", "posix_spawnp", "fork", "posix_spawnp"
+        "clone", "posix_spawnp", "clone", "posix_spawnp"
     ]
     assert fake_libc.calls().count("gnu_get_libc_version") == 4
 
@@ -176,10 +182,14 @@ def launch(run_python, fake_libc, cwd, version, urls, setup="", **modes):
 @pytest.mark.parametrize("version", EACH_PATH)
 def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
     urls = ["localhost:9092", "", "a b 'c' \"d\" $e;f", "-x", "brøker☃"]
+    # Caught signals, from the first to the last, must reach the agent at
+    # their default: their handlers belong to the caller.
+    caught = [signal.SIGHUP, signal.SIGRTMAX]
     setup = (
         "os.environ['VELMORA_CHECK'] = 'set before the call'\n"
         "signal.signal(signal.SIGUSR2, signal.SIG_IGN)\n"
         "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+        f"for signo in {[int(s) for s in caught]}: signal.signal(signo, lambda *_: None)\n"
     )
     result = launch(run_python, fake_libc, probe.work, version, urls, setup).json()
     records = probe.wait(len(urls))
@@ -199,9 +209,10 @@ def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
         assert record.fds == {int(fd): target for fd, target in result["inheritable"].items()}
         assert record.disposition(signal.SIGPIPE) == "D"
         assert record.disposition(signal.SIGUSR2) == "I"
+        assert [record.disposition(signo) for signo in caught] == ["D"] * len(caught)
         assert record.blocked == {signal.SIGUSR1}
 
-    expected = ["fork"] if version == FORK else [SPAWN_CALL]
+    expected = [CLONE_CALL] if version == FORK else [SPAWN_CALL]
     assert fake_libc.creations() == expected * len(urls)
     if version == FORK:
         # Success is the end of file on the channel: nothing to reap.
@@ -312,7 +323,7 @@ def test_exec_failure_on_each_path(
     assert run.stderr == ""
     assert not (probe.root / SHELL_MARKER).exists()
     if version == FORK:
-        assert fake_libc.creations() == ["fork"]
+        assert fake_libc.creations() == [CLONE_CALL]
         assert fake_libc.calls().count("waitpid") == 1
     else:
         assert fake_libc.creations() == [SPAWN_CALL]
@@ -362,13 +373,71 @@ def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, p
 
 
 @forces_fork_path
-def test_fork_failure(run_python, fake_libc, probe):
-    result = launch(run_python, fake_libc, probe.work, FORK, ["x"], fork_errno=11).json()
+def test_failure_to_create_the_child(run_python, fake_libc, probe):
+    # The clone refused, then the fork that stands in for it fails too: the
+    # fork's error is the one reported.
+    result = launch(
+        run_python, fake_libc, probe.work, FORK, ["x"], clone_errno=errno.EPERM, fork_errno=11
+    ).json()
     assert result["calls"] == [["RuntimeError", [launch_failure(11)]]]
     # Both ends of the channel are closed again.
     assert result["fds_unchanged"]
     assert result["children"] == []
     assert probe.new_records() == []
+    assert fake_libc.creations() == [CLONE_CALL, "fork"]
+
+
+@pytest.fixture(scope="module")
+def clone_refusal(tmp_path_factory) -> Path:
+    """A preload that installs a seccomp filter refusing clone with CLONE_VM."""
+    out = tmp_path_factory.mktemp("seccomp")
+    return build_preload(HELPERS / "refuse_shared_clone.c", out)
+
+
+REFUSALS = [
+    pytest.param("seccomp", id="seccomp filter", marks=pytest.mark.skipif(
+        EMULATED, reason="qemu-user makes the clone a fork before any filter sees it")),
+    pytest.param(errno.ENOSYS, id="ENOSYS"),
+    pytest.param(errno.EINVAL, id="EINVAL"),
+]
+
+
+@forces_fork_path
+@pytest.mark.parametrize("refusal", REFUSALS)
+@pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
+def test_refused_clone_falls_back_to_fork(
+    run_python, fake_libc, probe, clone_refusal, refusal, agent_present
+):
+    # Where the shared-memory child is refused, a copy of the caller runs
+    # the same child: the caller sees no difference but the time taken.
+    if not agent_present:
+        probe.agent.unlink()
+    setup = (
+        "signal.signal(signal.SIGUSR2, signal.SIG_IGN)\n"
+        "signal.signal(signal.SIGUSR1, lambda *_: None)\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
+    )
+    env = fake_libc.env(FORK)
+    if refusal == "seccomp":
+        env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {clone_refusal}"
+    else:
+        env["VELMORA_TEST_CLONE_ERRNO"] = str(refusal)
+    run = run_python(LAUNCH.format(urls="['x']", setup=setup), env=env, cwd=probe.work)
+    result = run.json()
+    assert run.stderr == ""
+    assert result["fds_unchanged"]
+    assert fake_libc.creations() == [CLONE_CALL, "fork"]
+    if agent_present:
+        [record] = probe.wait()
+        assert result["calls"] == [None]
+        assert record.argv == [AGENT_PATH, b"--kafka-url", b"x"]
+        assert (record.disposition(signal.SIGPIPE), record.disposition(signal.SIGUSR1),
+                record.disposition(signal.SIGUSR2)) == ("D", "D", "I")
+        assert record.blocked == {signal.SIGTERM}
+    else:
+        assert result["calls"] == [["RuntimeError", [launch_failure(2)]]]
+        assert result["children"] == []
+        assert fake_libc.calls().count("waitpid") == 1
 
 
 @forces_fork_path

@@ -9,6 +9,8 @@
  *                              the real version; set but empty: "")
  *   VELMORA_TEST_CALL_LOG      file to which each wrapped call appends a line,
  *                              so a test can tell which path was taken
+ *   VELMORA_TEST_CLONE_ERRNO   make clone fail with this errno, as a seccomp
+ *                              filter that refuses it would
  *   VELMORA_TEST_FORK_ERRNO    make fork fail with this errno
  *   VELMORA_TEST_RECV          first recv only: "eintr" fails with EINTR,
  *                              "eio" fails with EIO, "badmagic" spoils bytes
@@ -20,6 +22,7 @@
  * Log lines:
  *   gnu_get_libc_version
  *   socketpair
+ *   clone flags=0xN
  *   fork
  *   posix_spawnp file=F flags=N sigdefault=S1,S2 actions=N environ=0|1
  *   posix_spawn  (same fields)
@@ -110,6 +113,27 @@ pid_t fork(void)
         return -1;
     }
     return real();
+}
+
+int clone(int (*function)(void *), void *stack, int flags, void *argument, ...)
+{
+    /* The optional arguments are passed on whether or not the flags use
+       them; the C library reads only those the flags ask for. */
+    va_list rest;
+    va_start(rest, argument);
+    void *parent_tid = va_arg(rest, void *);
+    void *tls = va_arg(rest, void *);
+    void *child_tid = va_arg(rest, void *);
+    va_end(rest);
+    note("clone flags=%#x", (unsigned)flags);
+    const char *forced = getenv("VELMORA_TEST_CLONE_ERRNO");
+    if (forced != NULL && *forced != '\0') {
+        errno = atoi(forced);
+        return -1;
+    }
+    int (*real)(int (*)(void *), void *, int, void *, ...) =
+        (int (*)(int (*)(void *), void *, int, void *, ...))next_symbol("clone");
+    return real(function, stack, flags, argument, parent_tid, tls, child_tid);
 }
 
 static void note_spawn(const char *name, const char *file, const posix_spawn_file_actions_t *actions,

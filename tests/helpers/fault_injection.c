@@ -14,7 +14,7 @@
  *                                module <function> <size>  allowed
  *                                refuse <function> <size>  the N-th, refused
  *                                child <function> <size>   any allocation in
- *                                    a child made by fork(), before its exec
+ *                                    a child of the process, before its exec
  *
  * Everything here avoids the heap and stdio, since it runs inside malloc.
  */
@@ -23,11 +23,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -65,7 +65,7 @@ static void *__libc_realloc(void *block, size_t size)
 
 static uintptr_t module_start, module_end;
 static long module_allocations;
-static int in_fork_child;
+static long owner_pid;
 
 static void append_decimal(char *buffer, size_t *used, unsigned long long value)
 {
@@ -144,7 +144,10 @@ static int called_from_module(const void *caller)
 /* Nonzero when this request must fail. */
 static int refuse(const char *function, size_t size, const void *caller)
 {
-    if (in_fork_child)
+    /* Asked of the kernel: a child that shares its parent's memory sees
+       the parent's variables, and old C libraries' getpid() answers from a
+       cache in that memory. */
+    if (syscall(SYS_getpid) != owner_pid)
         log_event("child", function, size);
     if (!called_from_module(caller))
         return 0;
@@ -190,12 +193,9 @@ int __xpg_strerror_r(int code, char *buffer, size_t size)
     return real(code, buffer, size);
 }
 
-static void entered_fork_child(void)
+/* Each program that loads the library owns it anew, so an exec'd child is
+   an owner of its own. */
+__attribute__((constructor)) static void remember_owner(void)
 {
-    in_fork_child = 1;
-}
-
-__attribute__((constructor)) static void watch_fork_children(void)
-{
-    pthread_atfork(NULL, NULL, entered_fork_child);
+    owner_pid = syscall(SYS_getpid);
 }

@@ -1,8 +1,8 @@
 """Awkward arguments for start_pipeline, and two ways of calling it.
 
 Shared by the property test (call_model.py), the reference-leak test and the
-memcheck run.  Nothing here imports more than the module and ctypes: the
-fork-and-exec path copies the whole process on every call.
+memcheck run.  Nothing here imports more than the module and ctypes: under
+valgrind the fork-and-exec path's child is a copy of the whole process.
 """
 
 from __future__ import annotations

@@ -24,9 +24,9 @@ from platforms import forces_fork_path
 HELPERS_SOURCE = Path(__file__).resolve().parent.parent / "helpers"
 
 # The version text the preloaded C library reports, per creation path.  The
-# module takes posix_spawnp from 2.24 on and forks and execs below that.
+# module takes posix_spawnp from 2.24 on and clones and execs below that.
 PATH_VERSIONS = {"fork-and-exec": "2.23", "posix_spawnp": "2.36"}
-CREATION_CALL = {"fork-and-exec": "fork", "posix_spawnp": "posix_spawnp"}
+CREATION_CALL = {"fork-and-exec": "clone", "posix_spawnp": "posix_spawnp"}
 
 AGENT = b"../target/release/agent"
 

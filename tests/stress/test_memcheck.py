@@ -7,7 +7,8 @@ Runs only with VELMORA_MEMCHECK=1, and then needs valgrind:
 memcheck_calls.py makes every kind of call on one creation path, in an
 interpreter that allocates with plain malloc (PYTHONMALLOC=malloc) so that
 memcheck sees each object.  Every process gets its own log: the interpreter
-and the children it forks, which run under valgrind until their exec.
+and the children it creates (valgrind runs each CLONE_VM|CLONE_VFORK child as
+a fork), which run under valgrind until their exec.
 
 What fails the test:
 * an invalid read, write, free or jump anywhere, in any of those processes;
@@ -129,7 +130,7 @@ def test_every_path_under_memcheck(fake_libc, creation_path, layouts, quick_agen
             if finding.headline.startswith(INVALID):
                 problems.append(finding)
             elif DEFINITELY_LOST.match(finding.headline):
-                # A forked child inherits every block of its parent; only
+                # A child copied from its parent inherits every block; only
                 # the interpreter's own account of its heap counts.
                 if log != interpreter or not finding.in_module:
                     continue

@@ -1,12 +1,11 @@
 """Launches while an interval timer keeps interrupting the process.
 
 Python installs its handlers without SA_RESTART, so every SIGALRM that lands
-while the launcher blocks (reading the status channel, reaping a failed
-child) makes that call fail with EINTR.  Each call must still give its own
-outcome, and nothing may be left behind.  SIGCHLD is left at its default,
-ignored (the kernel then reaps every child itself) or handled by a handler
-that reaps whatever has ended, as applications do: a failed child must never
-reach that handler, because the launcher has reaped it already.
+while the launcher blocks makes that call fail with EINTR.  Each call must
+still give its own outcome, and nothing may be left behind.  SIGCHLD is left
+at its default, ignored (the kernel then reaps every child itself) or handled
+by a handler that reaps whatever has ended, as applications do: a failed child
+must never reach that handler, because the launcher has reaped it already.
 """
 
 from __future__ import annotations
@@ -109,12 +108,13 @@ def test_launches_under_a_signal_storm(run_python, fake_libc, path_env, creation
     assert probe.new_records() == []
     assert_path_taken(fake_libc, creation_path)
     if creation_path == "fork-and-exec":
-        # The storm did its job: reads of the status channel and reaps of
-        # failed children were interrupted and made again (each failed start
-        # needs one recv and one waitpid when nothing interrupts them).
+        # Every failed start was reaped, interrupted or not. The caller
+        # resumes only once its child has exec'd or exited, so the read of
+        # the status channel and the reaping hardly wait, and the storm
+        # seldom lands in them; their EINTR loops are driven deterministically
+        # in test_creation_paths.py.
         made = fake_libc.calls()
-        assert made.count("recv") > made.count("fork")
-        assert made.count("waitpid") > 2 * ROUNDS
+        assert made.count("waitpid") >= 2 * ROUNDS
 
 
 NESTED = """
