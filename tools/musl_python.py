@@ -49,13 +49,13 @@ RECIPE = {
         PYTHON_PACKAGE: "trixie",
     },
     "cflags": "-O2 -fPIC",
+    # Debian's: ssl finds the host's certificate authorities where Debian's
+    # OpenSSL does.
+    "openssl_dir": "/usr/lib/ssl",
 }
 # What the build needs from the host, by the package that brings it.
 HOST_PROGRAMS = {"musl-gcc": "musl-tools", "make": "make"}
 MANIFEST = "velmora-musl-python.json"
-# Debian's: ssl finds the host's certificate authorities where Debian's
-# OpenSSL does.
-OPENSSL_DIR = "/usr/lib/ssl"
 
 
 class MuslPythonError(RuntimeError):
@@ -97,7 +97,7 @@ def _key() -> str:
 
 def prefix() -> Path:
     """Where the interpreter of this recipe is installed."""
-    return debian_root.cache_dir() / f"musl-python-{platform.machine()}-{_key()}"
+    return debian_root.cache_dir() / f"musl-python-{platform.machine()}-{KEY}"
 
 
 def interpreter(where: Optional[Path] = None) -> Path:
@@ -195,7 +195,7 @@ def _build_libraries(sources: Dict[str, dict], cc: Path, deps: Path, jobs: str, 
     _run(["make", f"-j{jobs}", "install"], cwd=libffi, env=env, log=log)
     openssl = sources["openssl"]["source"]
     _run(["./Configure", f"linux-{platform.machine()}", "no-shared", "no-tests",
-          "-fPIC", f"--prefix={deps}", "--libdir=lib", f"--openssldir={OPENSSL_DIR}"],
+          "-fPIC", f"--prefix={deps}", "--libdir=lib", f"--openssldir={RECIPE['openssl_dir']}"],
          cwd=openssl, env=env, log=log)
     _run(["make", f"-j{jobs}"], cwd=openssl, env=env, log=log)
     _run(["make", "install_sw"], cwd=openssl, env=env, log=log)
@@ -206,7 +206,8 @@ def _build_python(source: str, cc: Path, deps: Path, target: Path, jobs: str, lo
            "LDFLAGS": f"-L{deps}/lib", "PKG_CONFIG_PATH": f"{deps}/lib/pkgconfig",
            "PKG_CONFIG_LIBDIR": f"{deps}/lib/pkgconfig"}
     _run(["./configure", f"--prefix={target}", f"--with-openssl={deps}",
-          "--with-ensurepip=install", "--without-doc-strings"], cwd=source, env=env, log=log)
+          "--with-ensurepip=install", "--without-doc-strings", "--disable-test-modules"],
+         cwd=source, env=env, log=log)
     _run(["make", f"-j{jobs}"], cwd=source, env=env, log=log)
     _run(["make", "install"], cwd=source, env=env, log=log)
 
@@ -231,7 +232,7 @@ def _build(target: Path) -> dict:
     if missing:
         raise MuslPythonError(f"missing {', '.join(missing)}: `make test` installs them")
     started = time.monotonic()
-    jobs = str(os.cpu_count() or 1)
+    jobs = str(len(os.sched_getaffinity(0)))
     work = target / "build"
     apt = _apt(work / "apt")
     _run([*apt, "update"], log=subprocess.DEVNULL)
@@ -285,6 +286,11 @@ def prepare() -> dict:
         shutil.rmtree(target, ignore_errors=True)
         target.mkdir()
         return _build(target)
+
+
+# Taken when the recipe is loaded: the code that builds is the code the key
+# names, even if the file changes meanwhile.
+KEY = _key()
 
 
 def main(argv: List[str]) -> int:
