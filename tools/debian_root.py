@@ -61,12 +61,14 @@ class RootError(RuntimeError):
     pass
 
 
-def needs_root_reason() -> Optional[str]:
-    """Why the root cannot be used here, or None when it can."""
+def needs_root_reason(
+    what: str = "the Debian root", uses: str = "debootstrap, mount and chroot"
+) -> Optional[str]:
+    """Why ``what`` cannot be had here, or None when it can."""
     if sys.platform != "linux":
-        return "the Debian root needs Linux"
+        return f"{what} needs Linux"
     if os.geteuid() != 0:
-        return "the Debian root needs root (debootstrap, mount and chroot)"
+        return f"{what} needs root ({uses})"
     return None
 
 

@@ -64,11 +64,9 @@ class MuslPythonError(RuntimeError):
 
 def needs_root_reason() -> Optional[str]:
     """Why the musl CPython cannot be had here, or None when it can."""
-    if sys.platform != "linux":
-        return "the musl CPython needs Linux"
-    if os.geteuid() != 0:
-        return "the musl CPython needs root (musl-tools from apt, a build in the shared cache)"
-    return None
+    return debian_root.needs_root_reason(
+        "the musl CPython", "musl-tools from apt, a build in the shared cache"
+    )
 
 
 def _log(message: str) -> None:
