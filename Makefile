@@ -28,8 +28,12 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: run test wheel bench agent venv tools valgrind debian-root root-tools clean
 
+# Handed over through the environment and quoted there, so that the URL
+# reaches the example as one argument whatever it holds; "--" ends the
+# example's options, for a URL that begins with '-'.
+export KAFKA_URL
 run: venv agent
-	cd examples && ../$(VENV)/bin/python start_agent.py $(KAFKA_URL)
+	cd examples && ../$(VENV)/bin/python start_agent.py -- "$$KAFKA_URL"
 
 test: tools agent valgrind debian-root
 	$(TOOLS)/bin/nox $(NOX_ARGS)
@@ -59,7 +63,7 @@ tools: $(TOOLS)/.installed
 
 # The memcheck sessions need valgrind; a fresh machine has it from Debian.
 valgrind:
-	command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind; }
+	command -v valgrind >/dev/null || sh tools/apt-install valgrind
 
 # The sessions for CPython 3.14 on run in a Debian unstable root, built once
 # and cached in /var/cache/velmora; they need root, and say so without it.
@@ -82,7 +86,7 @@ endif
 root-tools:
 	@if [ "$$(id -u)" = 0 ]; then \
 		$(foreach program,$(ROOT_PROGRAMS),command -v $(program) >/dev/null &&) true \
-		|| { apt-get update -qq && apt-get install -y -qq $(ROOT_PACKAGES); }; \
+		|| sh tools/apt-install $(ROOT_PACKAGES); \
 	fi
 
 $(TOOLS)/.installed: Makefile

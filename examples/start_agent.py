@@ -4,7 +4,9 @@ Run it from a directory one level below the repository root (this one), so
 that ../target/release/agent is the agent: velmora resolves that path
 against the current directory of the calling process.
 
-    python start_agent.py [KAFKA_URL]
+    python start_agent.py [--] [KAFKA_URL]
+
+A URL that begins with '-' goes after "--", as `make run` always puts it.
 """
 
 from __future__ import annotations

@@ -1,4 +1,25 @@
 __all__ = ["start_pipeline"]
 
 def start_pipeline(kafka_url: str) -> None:
-    """Starts the eBPF agent pipeline"""
+    """Start the eBPF agent pipeline: run ``../target/release/agent --kafka-url URL``.
+
+    The program path is relative to the current directory at the moment of
+    the call (``PATH`` is never searched); ``kafka_url`` is passed as one
+    argument, in UTF-8, with no shell. The agent inherits the environment,
+    the current directory, the signal mask and every inheritable descriptor.
+
+    Returns ``None`` as soon as the agent's program is running. The agent is
+    never waited for or reaped: once it exits it stays a zombie until the
+    caller reaps it. Every call starts one more agent.
+
+    Before anything is started, the audit event ``velmora.start_pipeline``
+    is raised with ``(path, argv, None)``.
+
+    Raises:
+        TypeError: anything but exactly one ``str`` argument ``kafka_url``.
+        UnicodeEncodeError: ``kafka_url`` holds a lone surrogate (no UTF-8 form).
+        RuntimeError: the agent could not be started: "Failed to start agent:
+            <reason> (os error N)", or "Failed to start agent: nul byte found
+            in provided data" for a URL holding a NUL character.
+        Whatever an audit hook raises for the event; nothing is started then.
+    """

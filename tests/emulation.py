@@ -49,6 +49,15 @@ needs_spawn_exec_report = pytest.mark.xfail(
     strict=True,
 )
 
+# qemu-user puts a handler of its own on every signal that ends a process by
+# default, over a SIG_IGN that it inherited. The emulated interpreter is told
+# the signal is ignored, but a host program it executes gets the default.
+loses_inherited_ignore = pytest.mark.xfail(
+    EMULATED,
+    reason="under qemu-user a signal ignored from the start is not ignored in a host child",
+    strict=True,
+)
+
 # What qemu-user itself writes when the emulated process dies of a signal;
 # the process under test did not write it.
 _EMULATOR_SIGNAL_REPORT = re.compile(
@@ -101,12 +110,17 @@ def _lib_directory(command: Sequence[str]) -> str:
     pytest.fail(f"could not learn $LIB from the dynamic linker of {command}:\n{done.stderr}")
 
 
-@lru_cache(maxsize=None)
-def _builds() -> List[Tuple[str, str]]:
-    """(compiler, $LIB expansion) for every architecture a preload must serve."""
+def _guest_compiler() -> str:
     guest_compiler = os.environ.get("VELMORA_TEST_GUEST_CC")
     if not guest_compiler:
         pytest.fail("under emulation VELMORA_TEST_GUEST_CC must name the emulated machine's C compiler")
+    return guest_compiler
+
+
+@lru_cache(maxsize=None)
+def _builds() -> List[Tuple[str, str]]:
+    """(compiler, $LIB expansion) for every architecture a preload must serve."""
+    guest_compiler = _guest_compiler()
     # Whatever the emulator's view of the file system finds on PATH, what
     # the kernel executes from here is the host's program.
     true = shutil.which("true")
@@ -116,6 +130,14 @@ def _builds() -> List[Tuple[str, str]]:
         (HELPER_CC, _lib_directory([true])),
         (guest_compiler, _lib_directory(python_command("-c", ""))),
     ]
+
+
+def build_loadable(source: Path, out: Path) -> Path:
+    """Build ``source`` as a library for this interpreter itself to load (ctypes)."""
+    compiler = _guest_compiler() if EMULATED else HELPER_CC
+    library = out / source.with_suffix(".so").name
+    compile_c(compiler, ["-O2", "-Wall", "-shared", "-fPIC", "-o", str(library), str(source)])
+    return library
 
 
 def build_preload(source: Path, out: Path) -> Path:

@@ -73,6 +73,14 @@ def test_stub_is_installed_beside_the_module_and_as_stub_package():
     ]
     assert exports == [velmora.__all__]
     assert re.search(r"^def start_pipeline\(kafka_url: str\) -> None:", text, re.MULTILINE)
+    # What an IDE shows for the function: the stub's docstring, which says
+    # more than the module's own one-line __doc__.
+    [function] = [node for node in ast.parse(text).body if isinstance(node, ast.FunctionDef)]
+    shown = ast.get_docstring(function) or ""
+    for needed in ("../target/release/agent", "--kafka-url", "current directory", "``None``",
+                   "reaped", "TypeError", "UnicodeEncodeError", "RuntimeError", "os error N",
+                   "audit hook", "velmora.start_pipeline"):
+        assert needed in shown, needed
     assert (MODULE.parent / "velmora-stubs" / "__init__.pyi").read_text(encoding="utf-8") == text
 
 
@@ -347,12 +355,24 @@ def test_agent_help_goes_to_stdout(agent):
     assert done.stdout.startswith("usage:") and "--kafka-url URL" in done.stdout
 
 
-def test_example_starts_the_agent_from_examples_dir(agent):
+@pytest.mark.parametrize(
+    "arguments, url",
+    [
+        ([], "localhost:9092"),
+        # As `make run KAFKA_URL=...` passes them.
+        (["--", "broker:1"], "broker:1"),
+        (["--", "-x"], "-x"),
+        (["--", "--help"], "--help"),
+        (["--", "a b"], "a b"),
+        (["--", ""], ""),
+    ],
+)
+def test_example_starts_the_agent_from_examples_dir(agent, arguments, url):
     done = subprocess.run(
-        python_command("start_agent.py"),
+        python_command("start_agent.py", *arguments),
         cwd=ROOT / "examples", capture_output=True, text=True, stdin=subprocess.DEVNULL,
     )
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
-    assert lines[0] == "stand-in agent started, kafka url: localhost:9092"
+    assert lines[0] == f"stand-in agent started, kafka url: {url}"
     assert re.fullmatch(r"agent \d+ exited with status 0", lines[1])

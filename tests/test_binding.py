@@ -14,8 +14,8 @@ import traceback
 import pytest
 
 import velmora
-from conftest import launch_failure
-from emulation import needs_spawn_exec_report
+from conftest import HELPERS_SOURCE, launch_failure
+from emulation import build_loadable, needs_spawn_exec_report
 from platforms import CPYTHON, needs_cpython
 
 start_pipeline = velmora.start_pipeline
@@ -240,6 +240,56 @@ def test_unprintable_key_goes_to_the_unraisable_hook(monkeypatch, no_agent, key,
     assert info.value.args == (unexpected(shown),)
     assert [(type(u.exc_value), u.exc_value.args, u.object) for u in seen] == [
         (error[0], error[1], key)
+    ]
+
+
+class _TypeSlot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
+
+
+class _TypeSpec(ctypes.Structure):
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("basicsize", ctypes.c_int),
+        ("itemsize", ctypes.c_int),
+        ("flags", ctypes.c_uint),
+        ("slots", ctypes.POINTER(_TypeSlot)),
+    ]
+
+
+PY_TP_STR = 70  # from typeslots.h; the numbers are part of the stable ABI
+# Up to 3.11 the type keeps pointing at the spec's name: it must outlive it.
+SILENT_STR_NAME = b"velmora_tests.SilentStr"
+
+
+@pytest.fixture(scope="module")
+def silent_str(tmp_path_factory):
+    """A str subclass whose C tp_str returns NULL without setting an exception."""
+    library = ctypes.CDLL(str(build_loadable(HELPERS_SOURCE / "broken_str.c",
+                                             tmp_path_factory.mktemp("broken-str"))))
+    slots = (_TypeSlot * 2)(
+        _TypeSlot(PY_TP_STR, ctypes.cast(library.broken_str, ctypes.c_void_p)), _TypeSlot(0, None)
+    )
+    # No flags of its own: str's, the subclass flag among them, are inherited.
+    spec = _TypeSpec(SILENT_STR_NAME, 0, 0, 0, slots)
+    from_spec = ctypes.pythonapi.PyType_FromSpecWithBases
+    from_spec.restype = ctypes.py_object
+    from_spec.argtypes = [ctypes.POINTER(_TypeSpec), ctypes.py_object]
+    yield from_spec(ctypes.byref(spec), (str,))  # the library stays referenced meanwhile
+
+
+@RAW_CALL
+def test_str_failing_without_exception_reaches_the_hook_as_system_error(
+    monkeypatch, no_agent, silent_str
+):
+    key = silent_str("url")
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    with pytest.raises(TypeError) as info:
+        call_raw((), {key: "x"})
+    assert info.value.args == (unexpected("<unprintable SilentStr object>"),)
+    assert [(type(u.exc_value), u.exc_value.args, u.object) for u in seen] == [
+        (SystemError, ("attempted to fetch exception but none was set",), key)
     ]
 
 

@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 
 import pytest
@@ -18,13 +19,14 @@ import velmora
 from conftest import (
     AGENT_PATH,
     NUL_FAILURE,
+    SUBPROCESS_TIMEOUT,
     c_environ,
     child_pids,
     inheritable_fds,
     launch_failure,
     open_fds,
 )
-from emulation import needs_spawn_exec_report
+from emulation import loses_inherited_ignore, needs_spawn_exec_report, python_command
 from platforms import needs_cpython
 
 start_pipeline = velmora.start_pipeline
@@ -145,11 +147,36 @@ def test_agent_signal_state(probe, signal_state):
     # handlers fall back to the default, the mask is kept.
     assert record.disposition(signal.SIGUSR2) == "I"
     assert record.disposition(signal.SIGUSR1) == "D"
-    # CPython leaves SIGINT ignored when it started that way (a job started
-    # in the background by a shell); a handler is reset to the default.
-    started_ignored = signal.getsignal(signal.SIGINT) == signal.SIG_IGN
-    assert record.disposition(signal.SIGINT) == ("I" if started_ignored else "D")
     assert record.blocked == blocked
+
+
+@pytest.mark.parametrize(
+    "disposition",
+    [signal.SIG_DFL, pytest.param(signal.SIG_IGN, marks=loses_inherited_ignore)],
+    ids=["default at start", "ignored at start"],
+)
+def test_agent_gets_sigint_as_the_interpreter_started(probe, disposition):
+    # CPython puts its handler on SIGINT only when it finds it at the default;
+    # a job that a shell starts in the background finds it ignored. Exec
+    # resets the handler and keeps the ignored state.
+    code = (
+        "import os, signal, velmora\n"
+        "print(signal.getsignal(signal.SIGINT) is signal.SIG_IGN, flush=True)\n"
+        "velmora.start_pipeline('x')\n"
+        "os.wait()\n"
+    )
+    done = subprocess.run(
+        python_command("-c", code),
+        cwd=probe.work,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, disposition),
+        capture_output=True,
+        text=True,
+        timeout=SUBPROCESS_TIMEOUT,
+    )
+    ignored = disposition == signal.SIG_IGN
+    assert (done.returncode, done.stdout) == (0, f"{ignored}\n"), done.stderr
+    [record] = probe.wait(reap=False)
+    assert record.disposition(signal.SIGINT) == ("I" if ignored else "D")
 
 
 def test_no_launcher_descriptor_reaches_the_agent_or_stays_open(probe):

@@ -21,12 +21,6 @@ extern "C" int __xpg_strerror_r(int code, char* buffer,  // NOLINT(bugprone-rese
                                 std::size_t size) noexcept;
 
 namespace velmora {
-namespace {
-
-constexpr char agent_program[] = "../target/release/agent";
-constexpr char kafka_url_option[] = "--kafka-url";
-
-}  // namespace
 
 std::size_t describe_error(int code, char (&buffer)[128]) noexcept {
     buffer[0] = '\0';

@@ -12,6 +12,11 @@
 
 namespace velmora {
 
+// The agent's command line is "<agent_program> <kafka_url_option> <url>".
+// The program is resolved against the current directory, never PATH.
+inline constexpr char agent_program[] = "../target/release/agent";
+inline constexpr char kafka_url_option[] = "--kafka-url";
+
 class LaunchError {
 public:
     static constexpr LaunchError os_error(std::int32_t code) noexcept {

@@ -52,6 +52,9 @@ call_error conversion_error(PyObject* object, const char* expected) noexcept {
 text_buffer display_object(PyObject* object) noexcept {
     ref shown = ref::steal(PyObject_Str(object));
     if (!shown) {
+        // A broken tp_str can fail without setting an exception; the hook
+        // must still receive one, so that failure stands in as SystemError.
+        call_error::fetch().raise();
         PyErr_WriteUnraisable(object);
         auto name = type_name(reinterpret_cast<PyObject*>(Py_TYPE(object)));
         if (!name.ok()) return text_buffer::from("<unprintable object>");

@@ -78,18 +78,23 @@ static void put_hex(FILE *out, const char *key, const char *bytes, size_t length
     fputc('\n', out);
 }
 
-static char disposition(int signo)
+/* One of the kernel's signal sets from /proc/self/status ("SigIgn",
+ * "SigCgt"): glibc's sigaction refuses the signals it keeps for itself (32
+ * and 33), so only the kernel can say how those stand. Bit n-1 is signal n. */
+static int status_mask(const char *field, unsigned long long *mask)
 {
-    struct sigaction action;
-    if (sigaction(signo, NULL, &action) != 0)
-        return '?';
-    if (action.sa_handler == SIG_DFL)
-        return 'D';
-    if (action.sa_handler == SIG_IGN)
-        return 'I';
-    return 'H';
+    FILE *status = fopen("/proc/self/status", "re");
+    if (status == NULL)
+        return -1;
+    char line[256];
+    size_t length = strlen(field);
+    int found = -1;
+    while (found != 0 && fgets(line, sizeof line, status) != NULL)
+        if (strncmp(line, field, length) == 0 && line[length] == ':')
+            found = sscanf(line + length + 1, "%llx", mask) == 1 ? 0 : -1;
+    fclose(status);
+    return found;
 }
-
 int main(int argc, char **argv)
 {
     list_open_fds();
@@ -119,9 +124,13 @@ int main(int argc, char **argv)
     for (char **entry = environ; *entry != NULL; entry++)
         put_hex(out, "env", *entry, strlen(*entry));
 
+    unsigned long long ignored, caught;
+    int known = status_mask("SigIgn", &ignored) == 0 && status_mask("SigCgt", &caught) == 0;
     fputs("signals ", out);
-    for (int signo = 1; signo <= 64; signo++)
-        fputc(disposition(signo), out);
+    for (int signo = 1; signo <= 64; signo++) {
+        unsigned long long bit = 1ULL << (signo - 1);
+        fputc(!known ? '?' : ignored & bit ? 'I' : caught & bit ? 'H' : 'D', out);
+    }
     fputc('\n', out);
 
     sigset_t mask;

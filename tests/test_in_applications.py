@@ -1,0 +1,271 @@
+"""What an application around the module meets, and the README's advice for it.
+
+The README's recipes are taken from the README itself, as a user would copy
+them, so that the text and the tested code cannot drift apart.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shlex
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import velmora
+from conftest import AGENT_PATH, RECORD_TIMEOUT, child_pids
+from emulation import EMULATED, python_command
+from test_creation_paths import PATHS
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+
+def readme_recipe(name: str) -> str:
+    """The source of the README's ```python block that defines ``name``."""
+    blocks = re.findall(r"^( *)```python\n(.*?)^\1```$", README.read_text(encoding="utf-8"),
+                        re.MULTILINE | re.DOTALL)
+    found = [(indent, block) for indent, block in blocks if f"def {name}(" in block]
+    assert len(found) == 1, f"the README should define {name} in one python block"
+    [(indent, block)] = found
+    return "".join(line[len(indent):] for line in block.splitlines(keepends=True))
+
+
+def readme_function(name: str):
+    namespace: dict = {}
+    exec(compile(readme_recipe(name), str(README), "exec"), namespace)
+    return namespace[name]
+
+
+def process_state(pid: int) -> str:
+    with open(f"/proc/{pid}/stat", "rb") as file:
+        stat = file.read()
+    return stat[stat.rindex(b")") + 2:].split()[0].decode()
+
+
+def wait_until_exited(pids) -> None:
+    """Until every one of ``pids`` is a zombie (exited, not yet reaped)."""
+    deadline = time.monotonic() + RECORD_TIMEOUT
+    while not all(process_state(pid) == "Z" for pid in pids):
+        if time.monotonic() > deadline:
+            pytest.fail(f"not all of {pids} exited")
+        time.sleep(0.005)
+
+
+# --------------------------------------------------------------------------
+# Reaping
+
+
+def test_reap_agents_leaves_other_children_their_status(probe):
+    reap_agents = readme_function("reap_agents")
+    other = subprocess.Popen(["sh", "-c", "exit 3"])
+    velmora.start_pipeline("x")
+    velmora.start_pipeline("y")
+    agents = [record.pid for record in probe.wait(2, reap=False)]
+    # Both kinds have exited, so a reaper that took any child would take it.
+    wait_until_exited([other.pid, *agents])
+    reap_agents()
+    assert not set(agents) & child_pids()
+    assert other.wait(timeout=RECORD_TIMEOUT) == 3
+    reap_agents()  # nothing left to reap is no error
+
+
+def test_ignored_sigchld_reaches_the_agent_and_loses_statuses(run_python, probe):
+    result = run_python(
+        """
+import subprocess
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+emit(call=outcome("x"), run=subprocess.run(["false"]).returncode,
+     system=os.system("exit 3"))
+""",
+        cwd=probe.work,
+    ).json()
+    [record] = probe.wait(reap=False)
+    assert result == {"call": None, "run": 0, "system": -1}
+    assert record.disposition(signal.SIGCHLD) == "I"
+
+
+# --------------------------------------------------------------------------
+# Signals that only the C library touches
+
+# What glibc's posix_spawnp child does with the two signals it keeps for
+# itself, by version: 2.36 ignores them; 2.43 has the kernel clear the
+# child's handlers (CLONE_CLEAR_SIGHAND) and leaves them at their default.
+SPAWN_RESERVED = {(2, 36): "I", (2, 43): "D"}
+
+
+def glibc_version():
+    name, _, version = os.confstr("CS_GNU_LIBC_VERSION").partition(" ")
+    assert name == "glibc"
+    return tuple(int(part) for part in version.split(".")[:2])
+
+
+@pytest.mark.parametrize("path", list(PATHS))
+def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe, path):
+    result = run_python(
+        """
+call = outcome("x")
+# The C library's own posix_spawn child, to compare with.
+os.posix_spawn("../target/release/agent", ["c library"], os.environ)
+emit(call=call, rtmin=int(signal.SIGRTMIN), valid=[s in signal.valid_signals() for s in (32, 33)],
+     statuses=reap_all())
+""",
+        env=fake_libc.env(PATHS[path]),
+        cwd=probe.work,
+    ).json()
+    records = {record.argv[0]: record for record in probe.wait(2, reap=False)}
+    assert result == {"call": None, "rtmin": 34, "valid": [False, False], "statuses": [0, 0]}
+    agent = [records[AGENT_PATH].disposition(signo) for signo in (32, 33)]
+    library = [records[b"c library"].disposition(signo) for signo in (32, 33)]
+    if path == "fork-and-exec":
+        assert agent == ["D", "D"]
+    else:
+        # Whatever the C library's child does, and nothing of the module's.
+        assert agent == library
+        # Under qemu-user the emulated C library's SIG_IGN for these two
+        # does not reach a host program.
+        expected = "D" if EMULATED else SPAWN_RESERVED.get(glibc_version())
+        if expected:
+            assert agent == [expected] * 2
+
+
+# --------------------------------------------------------------------------
+# Descriptors that a server made inheritable for its workers
+
+REMEDY = readme_recipe("keep_descriptors_from_agent")
+
+# For snippets whose agents stay until killed: kill one only once it has
+# written its record, which the test reads.
+KILL_AGENT = """
+import time
+
+def kill_agent(pid):
+    record = os.path.join(os.environ["VELMORA_PROBE_DIR"], "%d.rec" % pid)
+    while not os.path.exists(record):
+        time.sleep(0.005)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+"""
+
+
+@pytest.mark.parametrize("remedy", [False, True], ids=["as inherited", "with the remedy"])
+def test_listening_socket_outlives_the_server_in_the_agent(run_python, probe, remedy):
+    result = run_python(
+        REMEDY + KILL_AGENT + f"""
+import errno, socket
+server = socket.create_server(("127.0.0.1", 0))
+port = server.getsockname()[1]
+server.set_inheritable(True)  # as a server hands it to its workers
+if {remedy}:
+    keep_descriptors_from_agent()
+os.environ["VELMORA_PROBE_HOLD"] = "1"
+call = outcome("x")
+[agent] = children()
+try:
+    server.close()
+    again = socket.socket()
+    again.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        again.bind(("127.0.0.1", port))
+        bound = None
+    except OSError as error:
+        bound = errno.errorcode[error.errno]
+finally:
+    kill_agent(agent)
+    reap_all()
+emit(call=call, bound=bound)
+""",
+        cwd=probe.work,
+    ).json()
+    probe.wait(reap=False)
+    assert result == {"call": None, "bound": None if remedy else "EADDRINUSE"}
+
+
+WORKER = '''
+import os
+import velmora
+
+{remedy}
+
+def start_agent(remedy):
+    if remedy:
+        keep_descriptors_from_agent()
+    velmora.start_pipeline("x")
+    agents = []
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % task) as file:
+            agents += [int(pid) for pid in file.read().split()]
+    return os.getpid(), agents
+'''
+
+POOL = """
+import concurrent.futures, multiprocessing, time
+from concurrent.futures.process import BrokenProcessPool
+
+sys.path.insert(0, {where!r})
+import agent_worker
+
+context = multiprocessing.get_context("spawn")
+if {executable!r}:
+    context.set_executable({executable!r})
+pool = concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context)
+worker, agents = pool.submit(agent_worker.start_agent, {remedy}).result(timeout=120)
+waiting = pool.submit(time.sleep, 600)
+
+def pool_state(seconds):
+    try:
+        waiting.result(timeout=seconds)
+    except BrokenProcessPool:
+        return "broken"
+    except concurrent.futures.TimeoutError:
+        return "waiting"
+
+try:
+    os.kill(worker, signal.SIGKILL)
+    # Without the remedy the pool cannot notice while the agent lives, so
+    # a short look shows it waiting; then the agent's end goes away.
+    states = [pool_state(120 if {remedy} else 1)]
+    if states == ["waiting"]:
+        kill_agent(agents[0])
+        states.append(pool_state(120))
+finally:
+    for agent in agents:
+        kill_agent(agent)
+pool.shutdown()
+emit(worker=worker, agents=len(agents), states=states)
+"""
+
+
+@pytest.mark.parametrize(
+    "remedy, states",
+    [(False, ["waiting", "broken"]), (True, ["broken"])],
+    ids=["as inherited", "with the remedy"],
+)
+def test_process_pool_notices_a_killed_worker(run_python, probe, tmp_path, monkeypatch, remedy,
+                                              states):
+    where = tmp_path / "worker"
+    where.mkdir()
+    (where / "agent_worker.py").write_text(WORKER.format(remedy=REMEDY), encoding="utf-8")
+    executable = ""
+    if EMULATED:
+        # multiprocessing starts its workers from a path: one that runs the
+        # interpreter through the emulator, as every interpreter here is run.
+        executable = str(where / "python")
+        Path(executable).write_text(
+            f'#!/bin/sh\nexec {shlex.join(python_command())} "$@"\n', encoding="utf-8"
+        )
+        os.chmod(executable, 0o755)
+    monkeypatch.setenv("VELMORA_PROBE_HOLD", "1")
+    result = run_python(
+        KILL_AGENT + POOL.format(where=str(where), executable=executable, remedy=remedy),
+        cwd=probe.work,
+    ).json()
+    [record] = probe.wait(reap=False)
+    assert result == {"worker": record.ppid, "agents": 1, "states": states}
+    if remedy:
+        assert set(record.fds) == {0, 1, 2}
