@@ -72,3 +72,5 @@ def needs_cpython(what: str):
 # Every case that forces the fork-and-exec path does it through the fake
 # gnu_get_libc_version.
 forces_fork_path = needs_glibc("choosing the fork-and-exec path by the glibc version")
+# The marks of each creation path's cases, by the path's name.
+PATH_MARKS = {"fork-and-exec": (forces_fork_path,), "posix_spawnp": ()}

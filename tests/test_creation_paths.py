@@ -21,14 +21,14 @@ import pytest
 
 from conftest import AGENT_PATH, HELPERS_SOURCE as HELPERS, NUL_FAILURE, launch_failure
 from emulation import EMULATED, build_preload, needs_spawn_exec_report
-from platforms import C_LIBRARY, GLIBC, forces_fork_path, needs_glibc
+from platforms import C_LIBRARY, GLIBC, PATH_MARKS, forces_fork_path, needs_glibc
 
 FORK = "2.23"
 SPAWN = "2.24"
-EACH_PATH = [
-    pytest.param(FORK, id="fork-and-exec", marks=forces_fork_path),
-    pytest.param(SPAWN, id="posix_spawnp"),
-]
+PATHS = {"fork-and-exec": FORK, "posix_spawnp": SPAWN}
+# Each path's version text, or name, as parameters of a case.
+EACH_PATH = [pytest.param(version, id=name, marks=PATH_MARKS[name]) for name, version in PATHS.items()]
+EACH_PATH_NAME = [pytest.param(name, marks=PATH_MARKS[name]) for name in PATHS]
 # For cases whose agent cannot be executed: on the posix_spawnp path that
 # shows only where posix_spawnp reports a failed exec.
 FAILING_PATHS = [

@@ -19,7 +19,7 @@ from typing import Dict, List
 import pytest
 
 from emulation import build_preload, needs_spawn_exec_report
-from platforms import forces_fork_path
+from platforms import PATH_MARKS
 
 HELPERS_SOURCE = Path(__file__).resolve().parent.parent / "helpers"
 
@@ -29,10 +29,6 @@ PATH_VERSIONS = {"fork-and-exec": "2.23", "posix_spawnp": "2.36"}
 CREATION_CALL = {"fork-and-exec": "clone", "posix_spawnp": "posix_spawnp"}
 
 AGENT = b"../target/release/agent"
-
-
-# Only glibc's version can send the module down the fork-and-exec path.
-PATH_MARKS = {"fork-and-exec": (forces_fork_path,), "posix_spawnp": ()}
 
 
 @pytest.fixture(params=[pytest.param(path, marks=PATH_MARKS[path]) for path in PATH_VERSIONS])
