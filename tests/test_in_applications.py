@@ -105,6 +105,8 @@ def glibc_version():
 
 
 @needs_glibc("the two signals glibc keeps for itself (32 and 33)")
+@pytest.mark.skipif(not hasattr(os, "posix_spawn"),
+                    reason="the C library's own child, to compare with, needs os.posix_spawn")
 @pytest.mark.parametrize("path", EACH_PATH_NAME)
 def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe, path):
     result = run_python(

@@ -152,7 +152,10 @@ def test_agent_signal_state(probe, signal_state):
 
 @pytest.mark.parametrize(
     "disposition",
-    [signal.SIG_DFL, pytest.param(signal.SIG_IGN, marks=loses_inherited_ignore)],
+    [signal.SIG_DFL,
+     pytest.param(signal.SIG_IGN, marks=(
+         loses_inherited_ignore,
+         needs_cpython("leaving an inherited ignored SIGINT alone at start-up")))],
     ids=["default at start", "ignored at start"],
 )
 def test_agent_gets_sigint_as_the_interpreter_started(probe, disposition):
