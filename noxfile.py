@@ -295,10 +295,8 @@ def _musl_venv(session: nox.Session, where: Path) -> Path:
 
 def _zig_compilers(session: nox.Session, machine: str = MACHINE) -> dict:
     """CC and CXX that compile for musl on ``machine``, with zig's toolchain."""
-    zig = session.run(
-        "python", "-c", "import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name('zig'))",
-        silent=True,
-    )
+    where = "import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name('zig'))"
+    zig = session.run("python", "-c", where, silent=True)
     assert isinstance(zig, str)
     target = f"{machine}-linux-musl"
     compilers = {}

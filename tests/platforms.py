@@ -56,7 +56,8 @@ MODULE_FILE = "velmora.abi3.so" if CPYTHON else "velmora" + sysconfig.get_config
 
 def needs_glibc(what: str):
     """Skip where the C library is not glibc: ``what`` is glibc's."""
-    return pytest.mark.skipif(not GLIBC, reason=f"{what} needs glibc; the C library here is {C_LIBRARY}")
+    reason = f"{what} needs glibc; the C library here is {C_LIBRARY}"
+    return pytest.mark.skipif(not GLIBC, reason=reason)
 
 
 def cpython_only(what: str) -> str:

@@ -294,7 +294,8 @@ def test_classifiers_name_this_interpreter_and_platform():
     classifiers = set(metadata.metadata("velmora").get_all("Classifier"))
     assert "Programming Language :: Python :: {}.{}".format(*sys.version_info[:2]) in classifiers
     assert {"Operating System :: POSIX :: Linux", "Typing :: Typed"} <= classifiers
-    assert f"Programming Language :: Python :: Implementation :: {IMPLEMENTATION_NAME}" in classifiers
+    implementation = f"Programming Language :: Python :: Implementation :: {IMPLEMENTATION_NAME}"
+    assert implementation in classifiers
 
 
 def test_long_description_is_the_readme():
