@@ -6,7 +6,8 @@
 #                examples/start_agent.py (KAFKA_URL=... to change the URL)
 #   make test    build and audit the release wheel once, then test that wheel
 #                on every CPython 3.8+ on this machine (and the sdist), and
-#                as root on CPython 3.14+ in a Debian unstable root
+#                as root on CPython 3.14+ in a Debian unstable root; then the
+#                suite against a sanitizer build, and the linters
 #   make wheel   only build and audit the release artifacts into dist/
 #                (on a machine that is not aarch64, the aarch64 wheel too)
 #   make bench   the launch benchmark: prints its tables, JSON in bench/results/

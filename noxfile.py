@@ -19,6 +19,10 @@ As root the same sdist also becomes the musllinux wheel, built and tested on
 a CPython linked against musl (`tests-musl`; tools/musl_python.py), and
 PyPy in the Debian unstable root builds the sdist itself (`sdist-pypy-sid`).
 
+Two sessions check the code itself: `sanitizers` runs the suite against the
+sdist built with AddressSanitizer and UBSan, and `lint` runs clang-tidy,
+clang-format, cppcheck and ruff.
+
 The interpreters are found here rather than named: a session is defined only
 for an interpreter that actually runs, so nox never has one to skip.
 """
@@ -588,3 +592,181 @@ else:
     def tests(session: nox.Session) -> None:
         """Stands in for the test sessions so that finding no interpreter fails loudly."""
         session.error("found no CPython 3.8 or newer on PATH or under pyenv")
+
+
+
+# --- sanitizers and linters -----------------------------------------------------
+#
+# `sanitizers` builds the module from the sdist with AddressSanitizer and
+# UBSan and runs the suite against it; `lint` runs clang-tidy, clang-format
+# and cppcheck over the C++ and ruff over the Python. Both install their
+# tools themselves: Debian's LLVM and cppcheck (LLVM's major version is in
+# the package names, cppcheck's is checked), and ruff at the version that
+# pyproject.toml pins.
+
+LLVM_VERSION = "19"
+CPPCHECK_VERSION = "2.10"
+CLANG = f"clang-{LLVM_VERSION}"
+CLANGXX = f"clang++-{LLVM_VERSION}"
+SANITIZER_PACKAGES = [CLANG, f"libclang-rt-{LLVM_VERSION}-dev", f"llvm-{LLVM_VERSION}"]
+LINT_PACKAGES = [CLANG, f"clang-tidy-{LLVM_VERSION}", f"clang-format-{LLVM_VERSION}", "cppcheck"]
+LINT_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "lint")
+SANITIZE = "-fsanitize=address,undefined"
+# Every finding ends the process that made it, and frames stay walkable.
+SANITIZED_BUILD = f"{SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+PYTHON_SOURCES = ["tests", "tools", "bench", "noxfile.py", "examples"]
+# The --enable classes find faults; cppcheck's style class overlaps clang-tidy.
+CPPCHECK = [
+    "cppcheck",
+    "--enable=warning,performance,portability",
+    "--error-exitcode=1",
+    "--inline-suppr",
+    "--library=posix",
+    "--std=c++20",
+    "--quiet",
+]
+# The build as clang-tidy reads it: every target, clang's own flags.
+LINT_CONFIGURE = [
+    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+    f"-DCMAKE_C_COMPILER={CLANG}",
+    f"-DCMAKE_CXX_COMPILER={CLANGXX}",
+    "-DVELMORA_BUILD_AGENT=ON",
+    "-DVELMORA_WARNINGS_AS_ERRORS=ON",
+]
+
+
+def _debian_packages(session: nox.Session, packages: list[str]) -> None:
+    """Install from Debian whichever of ``packages`` is missing (needs root)."""
+    missing = []
+    for package in packages:
+        status = subprocess.run(
+            ["dpkg-query", "--show", "--showformat=${db:Status-Status}", package],
+            capture_output=True,
+            text=True,
+        )
+        if status.stdout != "installed":
+            missing.append(package)
+    if not missing:
+        return
+    if os.geteuid() != 0:
+        session.error(f"missing Debian packages {', '.join(missing)}: run as root to install them")
+    # Nothing the sessions run needs the packages' recommends.
+    apt_install = str(ROOT / "tools" / "apt-install")
+    session.run(apt_install, "--no-install-recommends", *missing, external=True)
+
+
+def _sanitizer_runtime(session: nox.Session) -> str:
+    """The shared AddressSanitizer runtime, which carries UBSan's too."""
+    name = f"libclang_rt.asan-{MACHINE}.so"
+    found = subprocess.run(
+        [CLANG, f"-print-file-name={name}"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    if not os.path.isabs(found) or not os.path.exists(found):
+        session.error(f"{CLANG} has no {name}")
+    return found
+
+
+def _installed_module(session: nox.Session) -> Path:
+    venv = Path(session.virtualenv.location)
+    return next((venv / "lib").glob("python3.*/site-packages/velmora.abi3.so"))
+
+
+if INTERPRETERS:
+
+    @nox.session(python=list(INTERPRETERS.values())[-1], requires=["wheel"], tags=["checks"])
+    def sanitizers(session: nox.Session) -> None:
+        """The sdist built with AddressSanitizer and UBSan, and the suite against it."""
+        _debian_packages(session, SANITIZER_PACKAGES)
+        runtime = _sanitizer_runtime(session)
+        session.install(*TEST_REQUIREMENTS)
+        # Not from pip's cache: a wheel built earlier from the same sdist
+        # without the sanitizers would be taken, as the flags are not part
+        # of its key.
+        session.install(
+            "--no-cache-dir",
+            "--no-binary=velmora",
+            f"--config-settings={STRICT_BUILD}",
+            # Unstripped, so that reports name the module's lines.
+            "--config-settings=install.strip=false",
+            str(_one(session, "velmora-*.tar.gz", DIST)),
+            env={
+                "CC": CLANG,
+                "CXX": CLANGXX,
+                "CFLAGS": SANITIZED_BUILD,
+                "CXXFLAGS": SANITIZED_BUILD,
+                "LDFLAGS": SANITIZE,
+            },
+        )
+        # This build, not a wheel from elsewhere: it calls into both runtimes.
+        module = _installed_module(session)
+        symbols = subprocess.run(
+            ["readelf", "--wide", "--dyn-syms", str(module)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        if "__asan_init" not in symbols or "__ubsan_handle_" not in symbols:
+            session.error(f"{module} is not the sanitized build")
+
+        # Each report goes to a file of its own, whichever process wrote
+        # it (an interpreter, a child before its exec, an agent), so that a
+        # report fails the session even where the test around it passed.
+        reports = BUILD / "sanitizer-reports"
+        shutil.rmtree(reports, ignore_errors=True)
+        reports.mkdir(parents=True)
+        log = f"log_path={reports}/report"
+        env = {
+            # The interpreter is not instrumented: the runtime is loaded
+            # first into it and into every process the suite starts.
+            "LD_PRELOAD": runtime,
+            "VELMORA_TEST_SANITIZER_RUNTIME": runtime,
+            # Every object in a malloc block of its own, whose bounds the
+            # sanitizer knows, rather than inside pymalloc's arenas.
+            "PYTHONMALLOC": "malloc",
+            # No leak detection: the interpreter keeps much of its memory
+            # until exit, so a report would list its blocks, and suppressing
+            # its frames would hide ours too, as every call into the module
+            # comes through them. The module's own leaks are counted by the
+            # reference-leak tests and by memcheck.
+            "ASAN_OPTIONS": f"detect_leaks=0:{log}",
+            "UBSAN_OPTIONS": f"print_stacktrace=1:{log}",
+            "ASAN_SYMBOLIZER_PATH": shutil.which(f"llvm-symbolizer-{LLVM_VERSION}") or "",
+        }
+        try:
+            session.run("pytest", *(session.posargs or ["tests"]), env=env)
+        finally:
+            written = sorted(reports.iterdir())
+            for report in written:
+                session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
+            if written:
+                session.error(f"{len(written)} sanitizer report(s), shown above")
+
+    @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
+    def lint(session: nox.Session) -> None:
+        """clang-tidy, clang-format and cppcheck over the C++; ruff over the Python."""
+        _debian_packages(session, LINT_PACKAGES)
+        session.install(*LINT_REQUIREMENTS)
+        session.run("ruff", "check", *PYTHON_SOURCES)
+        session.run("ruff", "format", "--check", *PYTHON_SOURCES)
+
+        native = sorted(
+            str(path.relative_to(ROOT))
+            for path in [*(ROOT / "src").rglob("*"), *(ROOT / "tests" / "helpers").glob("*.c")]
+            if path.suffix in (".cpp", ".hpp", ".c")
+        )
+        session.run(f"clang-format-{LLVM_VERSION}", "--dry-run", "--Werror", *native, external=True)
+
+        version = subprocess.run(["cppcheck", "--version"], capture_output=True, text=True).stdout
+        if version.split() != ["Cppcheck", CPPCHECK_VERSION]:
+            session.error(f"expected Cppcheck {CPPCHECK_VERSION}, found {version.strip()!r}")
+        session.run(*CPPCHECK, f"-j{os.cpu_count()}", "-I", "src", "src", external=True)
+
+        # clang-tidy takes each file's flags from the compilation database
+        # that configuring the build writes; nothing is compiled.
+        database = BUILD / "lint"
+        shutil.rmtree(database, ignore_errors=True)
+        python = f"-DPython_EXECUTABLE={Path(session.bin) / 'python'}"
+        configure = ["-S", str(ROOT), "-B", str(database), *LINT_CONFIGURE, python]
+        session.run("cmake", *configure, silent=True, external=True)
+        tidy = f"run-clang-tidy-{LLVM_VERSION}"
+        session.run(tidy, "-p", str(database), "-quiet", f"-j{os.cpu_count()}", external=True)

@@ -334,7 +334,11 @@ class mallinfo2(ctypes.Structure):
         "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
-def process_state(libc=ctypes.CDLL(None)):
+# Opened once: process_state runs between timed calls.
+PROCESS_LIBC = ctypes.CDLL(None)
+
+
+def process_state(libc=PROCESS_LIBC):
     """What a leak would move: resident memory, bytes in use in the C heap
     (where velmora allocates), Python's own blocks, descriptors, and the
     references to None that every successful call returns."""
@@ -604,8 +608,9 @@ def print_report(report, out=sys.stdout):
             continue
         w("\nFork + exec path at %s: another thread's longest stall in each call, and one "
           "rewrite of the whole ballast after a call\n\n" % size_label(config["ballast"]))
-        w("| way of starting the agent | calls | call median µs, thread running | stall median µs | stall p90 µs "
-          "| stall max µs | rewrites | rewrite median ms | rewrite min–max ms |\n")
+        w("| way of starting the agent | calls | call median µs, thread running "
+          "| stall median µs | stall p90 µs | stall max µs "
+          "| rewrites | rewrite median ms | rewrite min–max ms |\n")
         w("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
         for name, stall in config["stall_summary"].items():
             call = config["stall_call_summary"][name]

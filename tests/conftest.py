@@ -41,6 +41,7 @@ import pytest
 
 from emulation import build_preload, compile_c, python_command, without_emulator_reports
 from platforms import HELPER_CC
+from sanitizers import preload
 
 HELPERS_SOURCE = Path(__file__).parent / "helpers"
 AGENT_PATH = b"../target/release/agent"
@@ -383,7 +384,7 @@ class FakeLibc:
         the real one.  ``modes``: e.g. clone_errno=1, fork_errno=11, recv="eintr",
         waitpid="einval" (see helpers/fake_libc.c)."""
         env: Dict[str, object] = {
-            "LD_PRELOAD": str(self.library),
+            "LD_PRELOAD": preload(self.library),
             "VELMORA_TEST_CALL_LOG": str(self.log),
             "VELMORA_TEST_LIBC_VERSION": version,
         }

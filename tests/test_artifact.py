@@ -32,6 +32,7 @@ from platforms import (
     MODULE_FILE,
     needs_cpython,
 )
+from sanitizers import SANITIZED
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -158,6 +159,9 @@ def test_references_only_interpreter_and_old_glibc_symbols(dynamic_symbols):
     for symbol in undefined:
         if symbol.name.startswith(("Py", "_Py")):
             # Resolved from the hosting interpreter, which versions nothing.
+            ok = symbol.version == ""
+        elif SANITIZED and symbol.name.startswith(("__asan_", "__ubsan_", "__sanitizer_")):
+            # The instrumented build calls into the preloaded runtime.
             ok = symbol.version == ""
         elif symbol.version:
             glibc = _glibc_version(symbol.version)

@@ -94,8 +94,9 @@ emit(call=outcome("x"), run=subprocess.run(["false"]).returncode,
 
 # What glibc's posix_spawnp child does with the two signals it keeps for
 # itself, by version: 2.36 ignores them; 2.43 has the kernel clear the
-# child's handlers (CLONE_CLEAR_SIGHAND) and leaves them at their default.
-SPAWN_RESERVED = {(2, 36): "I", (2, 43): "D"}
+# child's handlers (CLONE_CLEAR_SIGHAND) and leaves them as the caller has
+# them, at their default unless ignored. None: as the caller has them.
+SPAWN_RESERVED = {(2, 36): "I", (2, 43): None}
 
 
 def glibc_version():
@@ -114,26 +115,37 @@ def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe,
 call = outcome("x")
 # The C library's own posix_spawn child, to compare with.
 os.posix_spawn("../target/release/agent", ["c library"], os.environ)
+# This interpreter may have them ignored already: glibc 2.36's posix_spawn
+# child ignores them, and exec keeps that, so everything that GNU make
+# started (it spawns its recipes) has them ignored.
+with open("/proc/self/status") as status:
+    ignored = int(next(l for l in status if l.startswith("SigIgn:")).split()[1], 16)
 emit(call=call, rtmin=int(signal.SIGRTMIN), valid=[s in signal.valid_signals() for s in (32, 33)],
-     statuses=reap_all())
+     caller=["I" if ignored >> (s - 1) & 1 else "D" for s in (32, 33)], statuses=reap_all())
 """,
         env=fake_libc.env(PATHS[path]),
         cwd=probe.work,
     ).json()
     records = {record.argv[0]: record for record in probe.wait(2, reap=False)}
+    caller = result.pop("caller")
     assert result == {"call": None, "rtmin": 34, "valid": [False, False], "statuses": [0, 0]}
     agent = [records[AGENT_PATH].disposition(signo) for signo in (32, 33)]
     library = [records[b"c library"].disposition(signo) for signo in (32, 33)]
+    # Under qemu-user an emulated SIG_IGN for these two does not reach a
+    # host program.
+    if EMULATED:
+        caller = ["D", "D"]
     if path == "fork-and-exec":
-        assert agent == ["D", "D"]
+        # A handler goes back to the default, an ignored signal stays ignored.
+        assert agent == caller
     else:
         # Whatever the C library's child does, and nothing of the module's.
         assert agent == library
-        # Under qemu-user the emulated C library's SIG_IGN for these two
-        # does not reach a host program.
-        expected = "D" if EMULATED else SPAWN_RESERVED.get(glibc_version())
-        if expected:
-            assert agent == [expected] * 2
+        version = glibc_version()
+        if EMULATED:
+            assert agent == ["D", "D"]
+        elif version in SPAWN_RESERVED:
+            assert agent == [SPAWN_RESERVED[version] or c for c in caller]
 
 
 # --------------------------------------------------------------------------

@@ -11,23 +11,30 @@ constexpr int usage_exit_code = 2;
 constexpr char option[] = "--kafka-url";
 constexpr char option_equals[] = "--kafka-url=";
 
-void print_usage(std::FILE* stream, const char* program) {
-    std::fprintf(stream,
-                 "usage: %s --kafka-url URL\n"
-                 "\n"
-                 "Stand-in for the eBPF agent: reports that it started, then exits.\n"
-                 "\n"
-                 "options:\n"
-                 "  --kafka-url URL  address of the Kafka broker (required); the value\n"
-                 "                   is taken as given, even if it begins with '-'\n"
-                 "  -h, --help       show this help and exit\n",
-                 program);
+// A closed or full standard output is worth a nonzero status.
+int output_status() {
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
+// A failed write shows in the stream's error flag, which output_status reads.
+void print_usage(std::FILE* stream, const char* program) {
+    (void)std::fprintf(stream,
+                       "usage: %s --kafka-url URL\n"
+                       "\n"
+                       "Stand-in for the eBPF agent: reports that it started, then exits.\n"
+                       "\n"
+                       "options:\n"
+                       "  --kafka-url URL  address of the Kafka broker (required); the value\n"
+                       "                   is taken as given, even if it begins with '-'\n"
+                       "  -h, --help       show this help and exit\n",
+                       program);
+}
+
+// The status says what went wrong even if standard error cannot.
 [[noreturn]] void usage_error(const char* program, const char* problem, const char* argument) {
-    std::fprintf(stderr, "%s: %s: %s\n", program, problem, argument);
+    (void)std::fprintf(stderr, "%s: %s: %s\n", program, problem, argument);
     print_usage(stderr, program);
-    std::exit(usage_exit_code);
+    std::exit(usage_exit_code);  // NOLINT(concurrency-mt-unsafe): the agent has one thread
 }
 
 bool is_help(const char* argument) {
@@ -44,9 +51,9 @@ int main(int argc, char** argv) {
         const char* argument = argv[i];
         if (is_help(argument)) {
             print_usage(stdout, program);
-            return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+            return output_status();
         }
-        const char* value;
+        const char* value = nullptr;
         if (std::strncmp(argument, option_equals, sizeof option_equals - 1) == 0) {
             value = argument + sizeof option_equals - 1;
         } else if (std::strcmp(argument, option) == 0) {
@@ -63,6 +70,5 @@ int main(int argc, char** argv) {
     if (kafka_url == nullptr) usage_error(program, "missing required option", option);
 
     std::printf("stand-in agent started, kafka url: %s\n", kafka_url);
-    // A closed or full standard output is worth a nonzero status.
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    return output_status();
 }

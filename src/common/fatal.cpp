@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace velmora {
 namespace {
@@ -43,18 +44,21 @@ void fatal_error(const char* message) noexcept {
 }
 
 void allocation_failed(std::size_t size) noexcept {
-    // Formatted on the stack: the heap is what just failed.
-    char digits[24];
-    char* p = digits + sizeof digits;
-    *--p = '\0';
+    // Formatted on the stack, from its end backwards: the heap is what just
+    // failed. The buffer holds the longest message there can be.
+    static constexpr char prefix[] = "memory allocation of ";
+    static constexpr char suffix[] = " bytes failed";
+    constexpr std::size_t most_digits = std::numeric_limits<std::size_t>::digits10 + 1;
+    char message[sizeof prefix - 1 + most_digits + sizeof suffix];
+    char* p = message + sizeof message - sizeof suffix;
+    std::memcpy(p, suffix, sizeof suffix);
     do {
-        *--p = static_cast<char>('0' + size % 10);
+        *--p = static_cast<char>('0' + (size % 10));
         size /= 10;
     } while (size != 0);
-    char message[64] = "memory allocation of ";
-    std::strcat(message, p);
-    std::strcat(message, " bytes failed");
-    fatal_error(message);
+    p -= sizeof prefix - 1;
+    std::memcpy(p, prefix, sizeof prefix - 1);
+    fatal_error(p);
 }
 
 void* checked_malloc(std::size_t size) noexcept {

@@ -72,7 +72,7 @@ text_buffer& text_buffer::append_decimal(long long value) noexcept {
     unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                              : static_cast<unsigned long long>(value);
     do {
-        *--p = static_cast<char>('0' + magnitude % 10);
+        *--p = static_cast<char>('0' + (magnitude % 10));
         magnitude /= 10;
     } while (magnitude != 0);
     if (value < 0) *--p = '-';
@@ -92,7 +92,7 @@ std::size_t next_sequence(const unsigned char* s, std::size_t n, bool* valid) {
     unsigned char lead = s[0];
     *valid = true;
     if (lead < 0x80) return 1;
-    std::size_t length;
+    std::size_t length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
     if (in_range(lead, 0xC2, 0xDF)) {
@@ -128,7 +128,7 @@ text_buffer& text_buffer::append_utf8_lossy(const char* data, std::size_t size) 
     std::size_t run_start = 0;
     std::size_t i = 0;
     while (i < size) {
-        bool valid;
+        bool valid = false;
         std::size_t length = next_sequence(bytes + i, size - i, &valid);
         if (!valid) {
             append(data + run_start, i - run_start);
@@ -143,14 +143,14 @@ text_buffer& text_buffer::append_utf8_lossy(const char* data, std::size_t size) 
 bool is_valid_utf8(const char* data, std::size_t size) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     for (std::size_t i = 0; i < size;) {
-        bool valid;
+        bool valid = false;
         i += next_sequence(bytes + i, size - i, &valid);
         if (!valid) return false;
     }
     return true;
 }
 
-const char* text_buffer::c_str() noexcept {
+char* text_buffer::c_str() noexcept {
     reserve_extra(0);
     data_[size_] = '\0';
     return data_;

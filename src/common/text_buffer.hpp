@@ -31,8 +31,9 @@ public:
     const char* data() const noexcept { return data_ != nullptr ? data_ : ""; }
     std::size_t size() const noexcept { return size_; }
     // NUL-terminated view for C interfaces; the terminator is not counted
-    // in size(), and embedded NULs are the caller's concern.
-    const char* c_str() noexcept;
+    // in size(), and embedded NULs are the caller's concern. Writable, as
+    // exec's argv is typed.
+    char* c_str() noexcept;
 
 private:
     void reserve_extra(std::size_t extra) noexcept;

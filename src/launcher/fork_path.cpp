@@ -6,8 +6,8 @@
 // caller's size, and no commit charge for a copy can fail with ENOMEM. The
 // caller is suspended until the child has exec'd or exited. Where the clone
 // is refused (a seccomp filter, an emulator), the same child is forked.
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -52,7 +52,7 @@ struct kernel_sigaction {
 };
 
 // The child's stack: the child runs only its own small frames and exec.
-constexpr std::size_t child_stack_size = 64 * 1024;
+constexpr std::size_t child_stack_size = std::size_t{64} * 1024;
 
 // Everything the child needs, prepared by the parent before the child
 // exists. The child only reads it.
@@ -63,15 +63,24 @@ struct child_context {
     const sigset_t* caller_mask;
 };
 
+// The functions that run in the child are left out of AddressSanitizer's
+// instrumentation (no_sanitize_address), as the C library's own spawn child
+// is never instrumented. The child runs on a stack the sanitizer does not
+// know, in memory it shares with the parent, shadow included: the guard
+// zones of its frames would be marked in the parent's shadow and left there
+// by exec, and before _exit the sanitizer refuses to clear a stack it cannot
+// place, and says so.
+
 // The C library's wrappers are bypassed for signal state: glibc refuses
 // to touch the signals it uses itself (32 and 33), yet they too must be
 // blocked around the clone and carry no handler of the parent's in the
 // child. Both calls return 0 or -errno, and leave errno alone.
-long set_thread_mask(const sigset_t* mask, sigset_t* old) noexcept {
+[[gnu::no_sanitize_address]] long set_thread_mask(const sigset_t* mask, sigset_t* old) noexcept {
     return syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, old, kernel_sigset_size);
 }
 
-long signal_action(int signo, const kernel_sigaction* action, kernel_sigaction* old) noexcept {
+[[gnu::no_sanitize_address]] long signal_action(int signo, const kernel_sigaction* action,
+                                                kernel_sigaction* old) noexcept {
     return syscall(SYS_rt_sigaction, signo, action, old, kernel_sigset_size);
 }
 
@@ -82,7 +91,7 @@ long signal_action(int signo, const kernel_sigaction* action, kernel_sigaction* 
 // are still blocked; ignored ones stay ignored, as exec would keep them,
 // except SIGPIPE, which the agent must get at its default. Returns 0 or an
 // errno.
-int reset_signal_handlers() noexcept {
+[[gnu::no_sanitize_address]] int reset_signal_handlers() noexcept {
     kernel_sigaction default_action{};
     default_action.handler = SIG_DFL;
     for (int signo = 1; signo <= last_signal; ++signo) {
@@ -100,7 +109,7 @@ int reset_signal_handlers() noexcept {
 // Ends a child that could not even report its failure. Not abort(): glibc
 // before 2.25 aims raise() at the thread id cached in the parent's memory,
 // which a CLONE_VM child shares, so abort() would signal the parent.
-[[noreturn]] void end_child_abnormally() noexcept {
+[[noreturn, gnu::no_sanitize_address]] void end_child_abnormally() noexcept {
     static constexpr char notice[] =
         "velmora: fatal error: the agent's child could not report its failed exec\n";
     ssize_t ignored = write(STDERR_FILENO, notice, sizeof notice - 1);
@@ -122,7 +131,7 @@ int reset_signal_handlers() noexcept {
 // returns: a return would take the C library's clone wrapper on into the
 // parent's code. Never inlined or merged with its caller, whose frame
 // lives on the parent's stack.
-[[gnu::noinline]] int run_child(void* argument) noexcept {
+[[gnu::noinline, gnu::no_sanitize_address]] int run_child(void* argument) noexcept {
     const auto* context = static_cast<const child_context*>(argument);
     close(context->parent_end);
     int error = reset_signal_handlers();
@@ -159,7 +168,9 @@ int reset_signal_handlers() noexcept {
     std::size_t size = guard + child_stack_size;
     // A guard page below the stack: an overflow faults in the child instead
     // of writing over whatever of the parent's lies beneath.
-    void* stack = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    constexpr int anonymous = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping's descriptor is -1
+    void* stack = mmap(nullptr, size, PROT_NONE, anonymous, -1, 0);
     if (stack != MAP_FAILED) {
         auto* base = static_cast<unsigned char*>(stack);
         pid_t pid = -1;
@@ -223,7 +234,7 @@ launch_result fork_exec_child(char* const argv[]) noexcept {
 
     close(channel[1]);
     unsigned char record[record_size];
-    ssize_t received;
+    ssize_t received = 0;
     do {
         received = recv(channel[0], record, sizeof record, 0);
     } while (received == -1 && errno == EINTR);

@@ -17,8 +17,8 @@
 
 // XSI strerror_r under its real name: with _GNU_SOURCE (which g++ always
 // defines) <string.h> declares the GNU variant instead.
-extern "C" int __xpg_strerror_r(int code, char* buffer,  // NOLINT(bugprone-reserved-identifier)
-                                std::size_t size) noexcept;
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C library's name
+extern "C" int __xpg_strerror_r(int code, char* buffer, std::size_t size) noexcept;
 
 namespace velmora {
 
@@ -57,7 +57,7 @@ launch_result launch_agent(const char* kafka_url, std::size_t size) noexcept {
     char option[sizeof kafka_url_option];
     std::memcpy(program, agent_program, sizeof agent_program);
     std::memcpy(option, kafka_url_option, sizeof kafka_url_option);
-    char* const argv[] = {program, option, const_cast<char*>(url.c_str()), nullptr};
+    char* const argv[] = {program, option, url.c_str(), nullptr};
 
 #if VELMORA_ASK_LIBC_VERSION
     // Asked on every call: the library in the process can only be known at

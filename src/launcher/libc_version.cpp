@@ -43,8 +43,8 @@ bool spawn_reports_exec_errors(const char* version) noexcept {
     const char* next_dot =
         static_cast<const char*>(std::memchr(minor, '.', static_cast<std::size_t>(end - minor)));
     const char* minor_end = next_dot != nullptr ? next_dot : end;
-    std::uint64_t major_number;
-    std::uint64_t minor_number;
+    std::uint64_t major_number = 0;
+    std::uint64_t minor_number = 0;
     if (!parse_u64(version, static_cast<std::size_t>(dot - version), &major_number) ||
         !parse_u64(minor, static_cast<std::size_t>(minor_end - minor), &minor_number)) {
         return false;

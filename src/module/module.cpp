@@ -19,9 +19,11 @@ constexpr char function_doc[] = "start_pipeline(kafka_url)\n--\n\nStarts the eBP
 // function objects point at this process's one module, so a second copy
 // (another interpreter, or a re-import) would share state it cannot see.
 // Holding it here also keeps it alive until the process ends.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
 PyObject* retained_module = nullptr;
 
 // Writable: the interpreter fills in m_base when it creates the module.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "velmora",

@@ -18,9 +18,9 @@ call_error call_error::make(PyObject* type, const char* message) noexcept {
 }
 
 call_error call_error::fetch() noexcept {
-    PyObject* type;
-    PyObject* pending;
-    PyObject* traceback;
+    PyObject* type = nullptr;
+    PyObject* pending = nullptr;
+    PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &pending, &traceback);
     if (type == nullptr) {
         Py_XDECREF(pending);

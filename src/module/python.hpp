@@ -5,6 +5,7 @@
 // CPython 3.8 is the oldest interpreter we load into; this keeps every
 // declaration we can see within its stable ABI, so one build serves it and
 // every later version.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): Python.h reads it as a macro
 #define Py_LIMITED_API 0x03080000
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

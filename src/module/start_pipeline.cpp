@@ -34,6 +34,7 @@ call_error too_many_positional(Py_ssize_t given) noexcept {
 }
 
 // Binds kafka_url from the positional tuple and the keyword dictionary.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the interpreter's own order
 result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwargs) noexcept {
     Py_ssize_t positional = PyTuple_Size(args);
     PyObject* bound = positional >= 1 ? PyTuple_GetItem(args, 0) : nullptr;
@@ -41,9 +42,9 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
 
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(kwargs, &position, &key, &value)) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value) != 0) {
             // Held for the rest of the call: a key's __str__ may run Python
             // code that changes the dictionary under us.
             state.key = ref::borrow(key);
@@ -124,10 +125,11 @@ call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
     constexpr auto count = static_cast<Py_ssize_t>(std::size(items));
     ref argv = ref::steal(PyList_New(count));
     if (!argv) python_fault("Python API call failed");
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_ssize_t index = 0;
+    for (PyObject* element : items) {
         // PyList_SetItem steals, so each item gets a reference of its own.
-        ref item = ref::borrow(items[i]);
-        if (PyList_SetItem(argv.get(), i, item.release()) == -1) {
+        ref item = ref::borrow(element);
+        if (PyList_SetItem(argv.get(), index++, item.release()) == -1) {
             python_fault("Python API call failed");
         }
     }

@@ -136,7 +136,8 @@ int clone(int (*function)(void *), void *stack, int flags, void *argument, ...)
     return real(function, stack, flags, argument, parent_tid, tls, child_tid);
 }
 
-static void note_spawn(const char *name, const char *file, const posix_spawn_file_actions_t *actions,
+static void note_spawn(const char *name, const char *file,
+                       const posix_spawn_file_actions_t *actions,
                        const posix_spawnattr_t *attributes, char *const envp[])
 {
     short flags = -1;
@@ -160,8 +161,8 @@ static void note_spawn(const char *name, const char *file, const posix_spawn_fil
        for any number of them. */
     int queued = actions != NULL ? actions->__actions != NULL : -1;
 #endif
-    note("%s file=%s flags=%d sigdefault=%s actions=%d environ=%d", name, file, (int)flags, defaults,
-         queued, envp == environ);
+    note("%s file=%s flags=%d sigdefault=%s actions=%d environ=%d", name, file, (int)flags,
+         defaults, queued, envp == environ);
 }
 
 typedef int (*spawn_function)(pid_t *, const char *, const posix_spawn_file_actions_t *,
@@ -186,7 +187,8 @@ int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *
 ssize_t recv(int fd, void *buffer, size_t length, int flags)
 {
     static int calls;
-    ssize_t (*real)(int, void *, size_t, int) = (ssize_t(*)(int, void *, size_t, int))next_symbol("recv");
+    ssize_t (*real)(int, void *, size_t, int) =
+        (ssize_t(*)(int, void *, size_t, int))next_symbol("recv");
     note("recv");
     if (calls++ == 0) {
         if (mode_is("VELMORA_TEST_RECV", "eintr")) {

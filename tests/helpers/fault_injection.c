@@ -187,7 +187,8 @@ int __xpg_strerror_r(int code, char *buffer, size_t size)
     const char *forced = getenv("VELMORA_FAULT_STRERROR");
     if (forced != NULL && *forced != '\0')
         return -1;
-    int (*real)(int, char *, size_t) = (int (*)(int, char *, size_t))dlsym(RTLD_NEXT, "__xpg_strerror_r");
+    int (*real)(int, char *, size_t) =
+        (int (*)(int, char *, size_t))dlsym(RTLD_NEXT, "__xpg_strerror_r");
     if (real == NULL)
         abort();
     return real(code, buffer, size);

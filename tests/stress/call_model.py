@@ -66,7 +66,7 @@ def utf8(text) -> Optional[bytes]:
 
 def type_name(cls) -> Optional[str]:
     try:
-        qualname = getattr(cls, "__qualname__")
+        qualname = cls.__qualname__
     except Exception:
         return None
     if not is_str(qualname):

@@ -14,6 +14,7 @@ import signal
 import pytest
 
 from platforms import needs_cpython
+from sanitizers import not_sanitized
 from stress_support import (  # noqa: F401  (fixtures)
     PATH_VERSIONS,
     creation_path,
@@ -69,6 +70,12 @@ BINDINGS = {
 }
 
 
+refuses_allocations = not_sanitized(
+    "AddressSanitizer's malloc comes first in the preload order, so the fault library "
+    "never sees the module's allocations to refuse them"
+)
+
+
 def read_log(path):
     return path.read_text().splitlines() if path.exists() else []
 
@@ -111,6 +118,7 @@ def each_allocation_fails(run_python, env, log, code, cwd):
         assert not [line for line in read_log(log) if line.startswith("child ")]
 
 
+@refuses_allocations
 @pytest.mark.parametrize("scenario", list(LAUNCHES))
 def test_each_allocation_of_a_launch_fails(run_python, fake_libc, fault_library, layouts,
                                            creation_path, tmp_path, scenario):
@@ -121,6 +129,7 @@ def test_each_allocation_of_a_launch_fails(run_python, fake_libc, fault_library,
                           getattr(layouts, place))
 
 
+@refuses_allocations
 @pytest.mark.parametrize(
     "scenario",
     [pytest.param(name, marks=needs_cpython("passing a ** call's keys that are not str on to "
@@ -142,6 +151,7 @@ print("done", flush=True)
 """
 
 
+@refuses_allocations
 def test_allocation_at_import_fails(run_python, fake_libc, fault_library, tmp_path):
     log = tmp_path / "faults.log"
     env = env_for(fake_libc, fault_library, log, None, VELMORA_FAULT_ALLOC_NTH="1")

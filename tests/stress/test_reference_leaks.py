@@ -37,7 +37,8 @@ from call_pool import IntNamed, OddStr, RaisingStr, SelfNamed, call_direct
 
 class Mallinfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
-                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+                ("arena ordblks smblks hblks hblkhd usmblks "
+                 "fsmblks uordblks fordblks keepcost").split()]
 
 libc = ctypes.CDLL(None)
 if hasattr(libc, "mallinfo2"):
@@ -51,6 +52,12 @@ else:
     # counts and the interpreter's blocks are still compared.
     def heap_in_use():
         return 0
+
+# Under AddressSanitizer its own allocator serves malloc, and glibc's
+# arenas stay empty: ask the allocator that holds the blocks.
+if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
+    libc.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
+    heap_in_use = libc.__sanitizer_get_current_allocated_bytes
 
 sys.unraisablehook = lambda report: None
 quick, missing, noexec = {dirs!r}
@@ -113,7 +120,8 @@ def measure(name, cwd, args, kwargs, fails_with):
     )
 
 cases = launching + (binding if {binding!r} else [])
-emit(results={{case[0]: measure(*case) for case in cases}}, fds=len(open_fds()), children=children())
+emit(results={{case[0]: measure(*case) for case in cases}}, fds=len(open_fds()),
+     children=children())
 """
 
 

@@ -75,8 +75,8 @@ for thread in workers:
     thread.join()
 done.set()
 mover.join()
-emit(outcomes=outcomes, messages=messages, inheritable=inheritable, fds_unchanged=open_fds() == before,
-     statuses=reap_all())
+emit(outcomes=outcomes, messages=messages, inheritable=inheritable,
+     fds_unchanged=open_fds() == before, statuses=reap_all())
 """
 
 
