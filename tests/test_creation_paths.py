@@ -27,7 +27,9 @@ FORK = "2.23"
 SPAWN = "2.24"
 PATHS = {"fork-and-exec": FORK, "posix_spawnp": SPAWN}
 # Each path's version text, or name, as parameters of a case.
-EACH_PATH = [pytest.param(version, id=name, marks=PATH_MARKS[name]) for name, version in PATHS.items()]
+EACH_PATH = [
+    pytest.param(version, id=name, marks=PATH_MARKS[name]) for name, version in PATHS.items()
+]
 EACH_PATH_NAME = [pytest.param(name, marks=PATH_MARKS[name]) for name in PATHS]
 # For cases whose agent cannot be executed: on the posix_spawnp path that
 # shows only where posix_spawnp reports a failed exec.

@@ -76,8 +76,12 @@ def _log(message: str) -> None:
 def _run(command: Sequence[str], log=None, **kwargs) -> subprocess.CompletedProcess:
     _log("$ " + " ".join(map(str, command)))
     return subprocess.run(
-        list(map(str, command)), check=True, stdin=subprocess.DEVNULL,
-        stdout=log, stderr=subprocess.STDOUT if log else None, **kwargs
+        list(map(str, command)),
+        check=True,
+        stdin=subprocess.DEVNULL,
+        stdout=log,
+        stderr=subprocess.STDOUT if log else None,
+        **kwargs,
     )
 
 
@@ -119,29 +123,43 @@ def _apt(state: Path) -> List[str]:
         state.mkdir(parents=True, exist_ok=True)
         (state / "lists" / "partial").mkdir(parents=True, exist_ok=True)
         (state / "archives" / "partial").mkdir(parents=True, exist_ok=True)
-        lines = [f"deb-src [signed-by={RECIPE['keyring']}] {RECIPE['mirror']} {suite} main"
-                 for suite in sorted(set(RECIPE["sources"].values()))]
+        lines = [
+            f"deb-src [signed-by={RECIPE['keyring']}] {RECIPE['mirror']} {suite} main"
+            for suite in sorted(set(RECIPE["sources"].values()))
+        ]
         sources.write_text("\n".join(lines) + "\n")
     return [
-        "apt-get", "-q",
-        "-o", f"Dir::Etc::SourceList={sources}",
-        "-o", "Dir::Etc::SourceParts=/dev/null",
-        "-o", f"Dir::State={state}",
-        "-o", f"Dir::State::Lists={state / 'lists'}",
-        "-o", f"Dir::Cache={state}",
-        "-o", f"Dir::Cache::Archives={state / 'archives'}",
-        "-o", "Debug::NoLocking=1",
+        "apt-get",
+        "-q",
+        "-o",
+        f"Dir::Etc::SourceList={sources}",
+        "-o",
+        "Dir::Etc::SourceParts=/dev/null",
+        "-o",
+        f"Dir::State={state}",
+        "-o",
+        f"Dir::State::Lists={state / 'lists'}",
+        "-o",
+        f"Dir::Cache={state}",
+        "-o",
+        f"Dir::Cache::Archives={state / 'archives'}",
+        "-o",
+        "Debug::NoLocking=1",
     ]
 
 
 def _fetch(apt: List[str], package: str, suite: str, into: Path) -> Dict[str, str]:
     """Download the source package; unpack its upstream tarball into ``into``."""
     into.mkdir(parents=True)
-    _run([*apt, "source", "--download-only", f"{package}/{suite}"], cwd=into,
-         log=subprocess.DEVNULL)
+    _run(
+        [*apt, "source", "--download-only", f"{package}/{suite}"], cwd=into, log=subprocess.DEVNULL
+    )
     [dsc] = into.glob("*.dsc")
-    version = next(line.split(":", 1)[1].strip() for line in dsc.read_text().splitlines()
-                   if line.startswith("Version:"))
+    version = next(
+        line.split(":", 1)[1].strip()
+        for line in dsc.read_text().splitlines()
+        if line.startswith("Version:")
+    )
     [orig] = [p for p in into.glob("*.orig.tar.*") if not p.name.endswith(".asc")]
     with tarfile.open(orig) as archive:
         top = {name.split("/", 1)[0] for name in archive.getnames()}
@@ -165,11 +183,14 @@ def _compiler(tools: Path) -> Path:
     """
     kernel = tools / "kernel-headers"
     kernel.mkdir(parents=True)
-    multiarch = subprocess.run(["gcc", "--print-multiarch"], capture_output=True, text=True,
-                               check=True).stdout.strip()
-    for name, where in (("linux", "/usr/include/linux"),
-                        ("asm", f"/usr/include/{multiarch}/asm"),
-                        ("asm-generic", "/usr/include/asm-generic")):
+    multiarch = subprocess.run(
+        ["gcc", "--print-multiarch"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    for name, where in (
+        ("linux", "/usr/include/linux"),
+        ("asm", f"/usr/include/{multiarch}/asm"),
+        ("asm-generic", "/usr/include/asm-generic"),
+    ):
         (kernel / name).symlink_to(where)
     wrapper = tools / "bin" / f"{triplet()}-gcc"
     wrapper.parent.mkdir(parents=True)
@@ -188,45 +209,91 @@ def _build_libraries(sources: Dict[str, dict], cc: Path, deps: Path, jobs: str, 
     _run(["./configure", "--static", f"--prefix={deps}"], cwd=zlib, env=env, log=log)
     _run(["make", f"-j{jobs}", "install"], cwd=zlib, env=env, log=log)
     libffi = sources["libffi"]["source"]
-    _run(["./configure", f"--prefix={deps}", "--libdir", f"{deps}/lib", "--disable-shared",
-          "--enable-static", "--with-pic", "--disable-docs"], cwd=libffi, env=env, log=log)
+    _run(
+        [
+            "./configure",
+            f"--prefix={deps}",
+            "--libdir",
+            f"{deps}/lib",
+            "--disable-shared",
+            "--enable-static",
+            "--with-pic",
+            "--disable-docs",
+        ],
+        cwd=libffi,
+        env=env,
+        log=log,
+    )
     _run(["make", f"-j{jobs}", "install"], cwd=libffi, env=env, log=log)
     openssl = sources["openssl"]["source"]
-    _run(["./Configure", f"linux-{platform.machine()}", "no-shared", "no-tests",
-          "-fPIC", f"--prefix={deps}", "--libdir=lib", f"--openssldir={RECIPE['openssl_dir']}"],
-         cwd=openssl, env=env, log=log)
+    _run(
+        [
+            "./Configure",
+            f"linux-{platform.machine()}",
+            "no-shared",
+            "no-tests",
+            "-fPIC",
+            f"--prefix={deps}",
+            "--libdir=lib",
+            f"--openssldir={RECIPE['openssl_dir']}",
+        ],
+        cwd=openssl,
+        env=env,
+        log=log,
+    )
     _run(["make", f"-j{jobs}"], cwd=openssl, env=env, log=log)
     _run(["make", "install_sw"], cwd=openssl, env=env, log=log)
 
 
 def _build_python(source: str, cc: Path, deps: Path, target: Path, jobs: str, log) -> None:
-    env = {**os.environ, "CC": str(cc), "CPPFLAGS": f"-I{deps}/include",
-           "LDFLAGS": f"-L{deps}/lib", "PKG_CONFIG_PATH": f"{deps}/lib/pkgconfig",
-           "PKG_CONFIG_LIBDIR": f"{deps}/lib/pkgconfig"}
-    _run(["./configure", f"--prefix={target}", f"--with-openssl={deps}",
-          "--with-ensurepip=install", "--without-doc-strings", "--disable-test-modules"],
-         cwd=source, env=env, log=log)
+    env = {
+        **os.environ,
+        "CC": str(cc),
+        "CPPFLAGS": f"-I{deps}/include",
+        "LDFLAGS": f"-L{deps}/lib",
+        "PKG_CONFIG_PATH": f"{deps}/lib/pkgconfig",
+        "PKG_CONFIG_LIBDIR": f"{deps}/lib/pkgconfig",
+    }
+    _run(
+        [
+            "./configure",
+            f"--prefix={target}",
+            f"--with-openssl={deps}",
+            "--with-ensurepip=install",
+            "--without-doc-strings",
+            "--disable-test-modules",
+        ],
+        cwd=source,
+        env=env,
+        log=log,
+    )
     _run(["make", f"-j{jobs}"], cwd=source, env=env, log=log)
     _run(["make", "install"], cwd=source, env=env, log=log)
 
 
 def _check(python: Path) -> str:
     """The interpreter runs, is linked against musl, and has what the suite needs."""
-    probe = ("import ctypes, ssl, sys, venv, zlib, ensurepip, sysconfig\n"
-             "print(sys.version.split()[0], ssl.OPENSSL_VERSION, sep='; ')\n")
+    probe = (
+        "import ctypes, ssl, sys, venv, zlib, ensurepip, sysconfig\n"
+        "print(sys.version.split()[0], ssl.OPENSSL_VERSION, sep='; ')\n"
+    )
     done = subprocess.run([str(python), "-c", probe], capture_output=True, text=True)
     if done.returncode != 0:
         raise MuslPythonError(f"{python} lacks what the tests need:\n{done.stderr}")
-    interp = subprocess.run(["readelf", "--program-headers", str(python)], capture_output=True,
-                            text=True, check=True).stdout
+    interp = subprocess.run(
+        ["readelf", "--program-headers", str(python)], capture_output=True, text=True, check=True
+    ).stdout
     if "ld-musl-" not in interp:
         raise MuslPythonError(f"{python} is not linked against musl")
     return done.stdout.strip()
 
 
 def _build(target: Path) -> dict:
-    missing = [f"{program} ({package})" for program, package in HOST_PROGRAMS.items()
-               if shutil.which(program) is None]
+    missing = [
+        f"{program} ({package})"
+        for program, package in HOST_PROGRAMS.items()
+        if shutil.which(program) is None
+    ]
     if missing:
         raise MuslPythonError(f"missing {', '.join(missing)}: `make test` installs them")
     started = time.monotonic()
@@ -234,8 +301,10 @@ def _build(target: Path) -> dict:
     work = target / "build"
     apt = _apt(work / "apt")
     _run([*apt, "update"], log=subprocess.DEVNULL)
-    sources = {package: _fetch(apt, package, suite, work / "src" / package)
-               for package, suite in RECIPE["sources"].items()}
+    sources = {
+        package: _fetch(apt, package, suite, work / "src" / package)
+        for package, suite in RECIPE["sources"].items()
+    }
     fetched = time.monotonic()
     # Kept with the interpreter: sysconfig names it as the compiler for
     # extension modules.
@@ -254,11 +323,11 @@ def _build(target: Path) -> dict:
         "python": str(interpreter(target)),
         "describes": described,
         "packages": {package: found["version"] for package, found in sources.items()},
-        "musl": subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "musl-dev"],
-                               capture_output=True, text=True).stdout.strip(),
+        "musl": subprocess.run(
+            ["dpkg-query", "-W", "-f", "${Version}", "musl-dev"], capture_output=True, text=True
+        ).stdout.strip(),
         "jobs": int(jobs),
-        "seconds": {"fetch": round(fetched - started),
-                    "build": round(time.monotonic() - fetched)},
+        "seconds": {"fetch": round(fetched - started), "build": round(time.monotonic() - fetched)},
         "built": time.ctime(),
     }
     (target / MANIFEST).write_text(json.dumps(record, indent=2) + "\n")
