@@ -73,10 +73,12 @@ debian-root: tools root-tools
 
 # What building the Debian roots needs, from Debian, on a fresh machine: a
 # machine that is not aarch64 also cross-builds the aarch64 wheel and tests
-# it under qemu-user in an arm64 root (tools/arm64_root.py). Without root
-# the roots are not built, so nothing is installed either.
-ROOT_PROGRAMS := debootstrap
-ROOT_PACKAGES := debootstrap
+# it under qemu-user in an arm64 root (tools/arm64_root.py); musl-tools
+# builds the musl CPython that the musllinux wheel is tested on
+# (tools/musl_python.py). Without root none of them is built, so nothing is
+# installed either.
+ROOT_PROGRAMS := debootstrap musl-gcc
+ROOT_PACKAGES := debootstrap musl-tools
 ifneq ($(shell uname -m),aarch64)
 ROOT_PROGRAMS += aarch64-linux-gnu-g++ qemu-aarch64-static
 ROOT_PACKAGES += g++-aarch64-linux-gnu qemu-user-static

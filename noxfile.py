@@ -15,6 +15,10 @@ The wheel is for this machine's architecture. A machine that is not aarch64
 also cross-builds the aarch64 wheel and tests it in an arm64 Debian root's
 CPython under qemu-user (`tests-aarch64-emulated`; tools/arm64_root.py).
 
+As root the same sdist also becomes the musllinux wheel, built and tested on
+a CPython linked against musl (`tests-musl`; tools/musl_python.py), and
+PyPy in the Debian unstable root builds the sdist itself (`sdist-pypy-sid`).
+
 Two sessions check the code itself: `sanitizers` runs the suite against the
 sdist built with AddressSanitizer and UBSan, and `lint` runs clang-tidy,
 clang-format, cppcheck and ruff.
@@ -42,6 +46,7 @@ ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tools"))
 import debian_root  # noqa: E402
 import arm64_root  # noqa: E402
+import musl_python  # noqa: E402
 
 DIST = ROOT / "dist"
 BUILD = ROOT / "build"
@@ -50,6 +55,9 @@ WHEELHOUSE = BUILD / "wheelhouse"
 # The machine's name as platform.machine() and auditwheel's policies spell it.
 MACHINE = platform.machine()
 OLDEST_GLIBC = (2, 17)
+# The oldest C library of each family of wheels: musllinux_1_2 is what
+# cibuildwheel builds and every current musl distribution meets.
+OLDEST_C_LIBRARY = {"manylinux": OLDEST_GLIBC, "musllinux": (1, 2)}
 CROSS_MACHINE = arm64_root.MACHINE if MACHINE != arm64_root.MACHINE else None
 # The arm64 root that the cross build and its emulated tests need is made by
 # debootstrap, which needs root; elsewhere only this machine's wheel is built.
@@ -145,12 +153,12 @@ def _one(session: nox.Session, pattern: str, where: Path) -> Path:
     return matches[0]
 
 
-def _policy(machine: str) -> str:
-    return "manylinux_{}_{}_{}".format(*OLDEST_GLIBC, machine)
+def _policy(machine: str, family: str = "manylinux") -> str:
+    return "{}_{}_{}_{}".format(family, *OLDEST_C_LIBRARY[family], machine)
 
 
-def _release_wheel(session: nox.Session, machine: str = MACHINE) -> Path:
-    return _one(session, f"velmora-*-cp38-abi3-*{_policy(machine)}*.whl", DIST)
+def _release_wheel(session: nox.Session, machine: str = MACHINE, family: str = "manylinux") -> Path:
+    return _one(session, f"velmora-*-cp38-abi3-*{_policy(machine, family)}*.whl", DIST)
 
 
 def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
@@ -163,32 +171,37 @@ def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
         session.error(f"{wheel.name} holds {names}, expected {expected}")
 
 
-def _auditwheel_show(session: nox.Session, wheel: Path, machine: str) -> str:
+def _auditwheel_show(
+    session: nox.Session, wheel: Path, machine: str, family: str = "manylinux"
+) -> str:
     report = session.run("auditwheel", "show", str(wheel), silent=True)
     assert isinstance(report, str)
     session.log(report.strip())
     # auditwheel names the most compatible policy the wheel meets; any
     # manylinux_2_N with N <= 17 loads wherever manylinux_2_17 does.
     words = " ".join(report.split())
-    tag = r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_{}"'
-    match = re.search(tag.format(re.escape(machine)), words)
-    if not match or (int(match.group(1)), int(match.group(2))) > OLDEST_GLIBC:
-        session.error(f"{wheel.name} is not consistent with {_policy(machine)}")
+    tag = r'consistent with the following platform tag: "{}_(\d+)_(\d+)_{}"'
+    match = re.search(tag.format(family, re.escape(machine)), words)
+    if not match or (int(match.group(1)), int(match.group(2))) > OLDEST_C_LIBRARY[family]:
+        session.error(f"{wheel.name} is not consistent with {_policy(machine, family)}")
     return report
 
 
-def _audit_into_dist(session: nox.Session, built: Path, machine: str) -> Path:
+def _audit_into_dist(
+    session: nox.Session, built: Path, machine: str, family: str = "manylinux"
+) -> Path:
     """Audit a wheel as built, retag it into dist/ and audit the result."""
     _check_wheel_files(session, built)
-    _auditwheel_show(session, built, machine)
+    _auditwheel_show(session, built, machine, family)
     # --only-plat: the tag says what was checked, not whatever older policy
     # the symbols might happen to meet. auditwheel refuses to name another
-    # machine's policy; "auto" is the one `show` found, checked above.
-    plat = _policy(machine) if machine == MACHINE else "auto"
+    # machine's or C library's policy; "auto" is the one `show` found,
+    # checked above.
+    plat = _policy(machine) if (machine, family) == (MACHINE, "manylinux") else "auto"
     session.run("auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(DIST), str(built))
-    release = _release_wheel(session, machine)
+    release = _release_wheel(session, machine, family)
     _check_wheel_files(session, release)
-    _auditwheel_show(session, release, machine)
+    _auditwheel_show(session, release, machine, family)
     session.run("abi3audit", "--strict", "--verbose", str(release))
     with zipfile.ZipFile(release) as archive:
         module_size = archive.getinfo("velmora.abi3.so").file_size
@@ -246,9 +259,136 @@ def wheel(session: nox.Session) -> None:
         cross = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", WHEELHOUSE)
         releases.append(_audit_into_dist(session, cross, CROSS_MACHINE))
 
+    if MUSL_REFUSAL:
+        session.warn(f"the musllinux wheels are not built: {MUSL_REFUSAL}")
+    else:
+        releases.append(_musl_wheel(session, sdist))
+        if CROSS_MACHINE and not CROSS_REFUSAL:
+            releases.append(_musl_cross_wheel(session, sdist, built))
+
     shutil.copy2(sdist, DIST / sdist.name)
     session.run("twine", "check", "--strict", *map(str, releases), str(DIST / sdist.name))
     session.log(f"{sdist.name}: {sdist.stat().st_size} bytes")
+
+
+# --- the musllinux wheel ---------------------------------------------------------
+# Built from the same sdist by a CPython linked against musl
+# (tools/musl_python.py), as pip builds it on a musl system, with zig's C and
+# C++ compilers for musl: Debian has no C++ library for musl, and zig carries
+# musl and C++ headers of its own, the same on every machine.
+
+MUSL_TOOLCHAIN = ["ziglang==0.17.0", "wheel>=0.42"]
+MUSL_REFUSAL = musl_python.needs_root_reason()
+MUSL_BUILD = BUILD / "musl"
+MUSL_CROSS_TOOLCHAIN = ROOT / "cmake" / "aarch64-linux-musl.cmake"
+
+
+def _musl_interpreter(session: nox.Session) -> str:
+    try:
+        return musl_python.prepare()["python"]
+    except (OSError, subprocess.SubprocessError, musl_python.MuslPythonError) as error:
+        session.error(f"could not build the musl CPython: {error}")
+
+
+def _musl_venv(session: nox.Session, where: Path) -> Path:
+    """A fresh virtual environment of the musl CPython; returns its python."""
+    shutil.rmtree(where, ignore_errors=True)
+    session.run(_musl_interpreter(session), "-m", "venv", str(where), external=True)
+    return where / "bin" / "python"
+
+
+def _zig_compilers(session: nox.Session, machine: str = MACHINE) -> dict:
+    """CC and CXX that compile for musl on ``machine``, with zig's toolchain."""
+    where = "import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name('zig'))"
+    zig = session.run("python", "-c", where, silent=True)
+    assert isinstance(zig, str)
+    target = f"{machine}-linux-musl"
+    compilers = {}
+    for variable, mode in (("CC", "cc"), ("CXX", "c++")):
+        script = MUSL_BUILD / "bin" / f"{target}-{mode}"
+        script.parent.mkdir(parents=True, exist_ok=True)
+        script.write_text(f'#!/bin/sh\nexec {zig.strip()} {mode} -target {target} "$@"\n')
+        script.chmod(0o755)
+        compilers[variable] = str(script)
+    # Zig's caches stay in the build tree.
+    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(MUSL_BUILD / "zig-cache")
+    compilers["ZIG_LOCAL_CACHE_DIR"] = str(MUSL_BUILD / "zig-cache")
+    return compilers
+
+
+def _musl_wheel(session: nox.Session, sdist: Path) -> Path:
+    session.install(*MUSL_TOOLCHAIN)
+    python = _musl_venv(session, MUSL_BUILD / "build-venv")
+    session.run(str(python), "-m", "pip", "install", "--quiet", "build>=1", external=True)
+    out = MUSL_BUILD / "wheelhouse"
+    shutil.rmtree(out, ignore_errors=True)
+    session.run(
+        str(python), "-m", "build", "--wheel", f"--config-setting={STRICT_BUILD}",
+        "--outdir", str(out), str(sdist), env=_zig_compilers(session), external=True,
+    )
+    built = _one(session, f"velmora-*-cp38-abi3-linux_{MACHINE}.whl", out)
+    return _audit_into_dist(session, _name_musl_libc(session, built, MACHINE), MACHINE, "musllinux")
+
+
+def _musl_cross_wheel(session: nox.Session, sdist: Path, glibc_wheel: Path) -> Path:
+    """The aarch64 musllinux wheel, cross-built against the arm64 root's headers.
+
+    Audited only: there is no CPython linked against musl for aarch64 here.
+    """
+    headers = arm64_root.python_headers(arm64_root.root(session), MUSL_BUILD / CROSS_MACHINE)
+    _, _, _, tags = parse_wheel_filename(glibc_wheel.name)
+    [tag] = {f"{t.interpreter}-{t.abi}-linux_{CROSS_MACHINE}" for t in tags}
+    out = MUSL_BUILD / "wheelhouse-cross"
+    shutil.rmtree(out, ignore_errors=True)
+    session.run(
+        "python", "-m", "build", "--wheel", f"--config-setting={STRICT_BUILD}",
+        "--outdir", str(out), *arm64_root.cross_build_settings(headers, tag, MUSL_CROSS_TOOLCHAIN),
+        str(sdist), env=_zig_compilers(session, CROSS_MACHINE),
+    )
+    built = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", out)
+    return _audit_into_dist(
+        session, _name_musl_libc(session, built, CROSS_MACHINE), CROSS_MACHINE, "musllinux"
+    )
+
+
+def _name_musl_libc(session: nox.Session, built: Path, machine: str) -> Path:
+    """The wheel again, its module naming the C library as musl distributions do.
+
+    Zig links against a C library it calls plain libc.so; auditwheel knows
+    musl by the name libc.musl-<machine>.so.1, and musl's loader takes any
+    libc.* name for itself.
+    """
+    unpacked = built.parent / "unpacked"
+    shutil.rmtree(unpacked, ignore_errors=True)
+    session.run("wheel", "unpack", "--dest", str(unpacked), str(built))
+    [tree] = unpacked.iterdir()
+    session.run("patchelf", "--replace-needed", "libc.so", f"libc.musl-{machine}.so.1",
+                str(tree / "velmora.abi3.so"))
+    built.unlink()
+    session.run("wheel", "pack", "--dest-dir", str(built.parent), str(tree))
+    shutil.rmtree(unpacked)
+    return _one(session, built.name, built.parent)
+
+
+@nox.session(name="tests-musl", python=False, requires=["wheel"], tags=["tests"])
+def tests_musl(session: nox.Session) -> None:
+    """The musllinux wheel's test suite, on a CPython linked against musl."""
+    if MUSL_REFUSAL:
+        session.skip(f"not run: {MUSL_REFUSAL}")
+    python = _musl_venv(session, ROOT / ".nox" / "tests-musl")
+    session.run(str(python), "-VV", external=True)
+    session.run(
+        str(python), "-m", "pip", "install", "--quiet",
+        str(_release_wheel(session, MACHINE, "musllinux")), *TEST_REQUIREMENTS, external=True,
+    )
+    # The helper programs and preloaded libraries must use musl too.
+    session.run(
+        str(python.parent / "pytest"), *(session.posargs or ["tests"]),
+        env={"VELMORA_TEST_CC": "musl-gcc"}, external=True,
+    )
+
+
+# --- the tests of the release wheel ---------------------------------------------------
 
 
 def _tests(session: nox.Session) -> None:
@@ -354,6 +494,26 @@ def _root_sdist(session: nox.Session, interpreter: str, cc: str, cxx: str) -> No
     _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
 
 
+# --- PyPy in the Debian unstable root --------------------------------------------
+# PyPy has no stable ABI to share a wheel with: users build the sdist, and
+# the module gets PyPy's own file name from the build backend.
+
+
+def _root_pypy_sdist(session: nox.Session) -> None:
+    venv = _root_venv(session, debian_root.PYPY)
+    python = str(venv / "bin" / "python")
+    _in_root(session, python, "-VV")
+    sdist = _one(session, "velmora-*.tar.gz", DIST)
+    _in_root(session, python, "-m", "pip", "install", "--quiet", "--no-binary=velmora",
+             f"--config-settings={STRICT_BUILD}", str(sdist), *TEST_REQUIREMENTS)
+    _in_root(session, python, "-c", "import sys, velmora; assert sys.implementation.name == "
+             "'pypy', sys.implementation; print(velmora.__file__)")
+    _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
+
+
+# --- registering the root's sessions ----------------------------------------------
+
+
 def _root_session(name: str, description: str, run) -> None:
     def session_function(session: nox.Session) -> None:
         run(session)
@@ -406,6 +566,11 @@ def _define_root_sessions() -> None:
             f"The sdist built with {tools[name]}, then the suite on CPython {versions[-1]}.",
             lambda session, cc=cc, cxx=cxx: _root_sdist(session, newest, cc, cxx),
         )
+    _root_session(
+        "sdist-pypy-sid",
+        f"The sdist built on {tools['pypy']}, then the suite there.",
+        _root_pypy_sdist,
+    )
 
 
 _define_root_sessions()

@@ -40,6 +40,7 @@ from typing import Dict, List, Optional, Set
 import pytest
 
 from emulation import build_preload, compile_c, python_command, without_emulator_reports
+from platforms import HELPER_CC
 from sanitizers import preload
 
 HELPERS_SOURCE = Path(__file__).parent / "helpers"
@@ -74,7 +75,7 @@ def helpers(tmp_path_factory) -> Helpers:
     out = tmp_path_factory.mktemp("helpers")
     # A host program even under emulation: it is what the module executes.
     probe = out / "probe_agent"
-    compile_c("cc", ["-O2", "-Wall", "-o", str(probe), str(HELPERS_SOURCE / "probe_agent.c")])
+    compile_c(HELPER_CC, ["-O2", "-Wall", "-o", str(probe), str(HELPERS_SOURCE / "probe_agent.c")])
     fake_libc = build_preload(HELPERS_SOURCE / "fake_libc.c", out)
     return Helpers(probe=probe, fake_libc=fake_libc)
 

@@ -35,6 +35,8 @@ from typing import List, Sequence, Tuple
 
 import pytest
 
+from platforms import HELPER_CC
+
 EMULATOR: List[str] = shlex.split(os.environ.get("VELMORA_TEST_EMULATOR", ""))
 EMULATED = bool(EMULATOR)
 
@@ -125,14 +127,14 @@ def _builds() -> List[Tuple[str, str]]:
     if true is None:
         pytest.fail("`true` is needed to ask the host's dynamic linker for $LIB")
     return [
-        ("cc", _lib_directory([true])),
+        (HELPER_CC, _lib_directory([true])),
         (guest_compiler, _lib_directory(python_command("-c", ""))),
     ]
 
 
 def build_loadable(source: Path, out: Path) -> Path:
     """Build ``source`` as a library for this interpreter itself to load (ctypes)."""
-    compiler = _guest_compiler() if EMULATED else "cc"
+    compiler = _guest_compiler() if EMULATED else HELPER_CC
     library = out / source.with_suffix(".so").name
     compile_c(compiler, ["-O2", "-Wall", "-shared", "-fPIC", "-o", str(library), str(source)])
     return library
@@ -143,7 +145,7 @@ def build_preload(source: Path, out: Path) -> Path:
     name = source.with_suffix(".so").name
     flags = ["-O2", "-Wall", "-shared", "-fPIC"]
     if not EMULATED:
-        compile_c("cc", [*flags, "-o", str(out / name), str(source), "-ldl"])
+        compile_c(HELPER_CC, [*flags, "-o", str(out / name), str(source), "-ldl"])
         return out / name
     for compiler, lib in _builds():
         (out / lib).mkdir(parents=True, exist_ok=True)

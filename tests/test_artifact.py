@@ -25,6 +25,13 @@ import pytest
 
 import velmora
 from emulation import python_command
+from platforms import (
+    C_LIBRARY_NEEDED,
+    GLIBC,
+    IMPLEMENTATION_NAME,
+    MODULE_FILE,
+    needs_cpython,
+)
 from sanitizers import SANITIZED
 
 if sys.version_info >= (3, 11):
@@ -46,12 +53,13 @@ TOOLCHAIN_WEAK_SYMBOLS = {"__gmon_start__", "_ITM_deregisterTMCloneTable", "_ITM
 # --- where it is installed ------------------------------------------------------
 
 
-def test_module_is_the_installed_abi3_library():
-    assert MODULE.name == "velmora.abi3.so"
+def test_module_is_the_installed_library():
+    # The stable ABI's name on CPython, the interpreter's own suffix elsewhere.
+    assert MODULE.name == MODULE_FILE
     site_dirs = {Path(sysconfig.get_paths()[key]).resolve() for key in ("platlib", "purelib")}
     assert MODULE.resolve().parent in site_dirs, "imported from outside site-packages"
     installed = {str(path) for path in metadata.files("velmora") or []}
-    assert {"velmora.abi3.so", "velmora.pyi", "velmora-stubs/__init__.pyi"} <= installed
+    assert {MODULE_FILE, "velmora.pyi", "velmora-stubs/__init__.pyi"} <= installed
 
 
 def test_stub_is_installed_beside_the_module_and_as_stub_package():
@@ -130,7 +138,7 @@ def dynamic_symbols() -> List[Symbol]:
 def test_needs_only_the_c_library():
     dynamic = readelf("--dynamic")
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-    assert needed == ["libc.so.6"]
+    assert needed == [C_LIBRARY_NEEDED]
     assert "(RPATH)" not in dynamic and "(RUNPATH)" not in dynamic
 
 
@@ -144,6 +152,7 @@ def _glibc_version(version: str) -> Optional[tuple]:
     return tuple(int(part) for part in match.group(1).split(".")) if match else None
 
 
+@needs_cpython("the stable ABI's symbol names")
 def test_references_only_interpreter_and_old_glibc_symbols(dynamic_symbols):
     undefined = [s for s in dynamic_symbols if not s.defined]
     unexpected = []
@@ -157,6 +166,9 @@ def test_references_only_interpreter_and_old_glibc_symbols(dynamic_symbols):
         elif symbol.version:
             glibc = _glibc_version(symbol.version)
             ok = glibc is not None and glibc <= OLDEST_GLIBC
+        elif not GLIBC:
+            # musl versions none of its symbols.
+            ok = True
         else:
             ok = symbol.binding == "WEAK" and symbol.name in TOOLCHAIN_WEAK_SYMBOLS
         if not ok:
@@ -248,11 +260,14 @@ def test_mypy_checks_calls_against_the_stub(mypy_errors, case):
         assert reported == set()
 
 
+@needs_cpython("the symtable module, which mypy's stubtest imports")
 def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
     # stubtest imports the module and compares every name, __all__ and the
     # text signature with the stub.
     _require_mypy()
-    (tmp_path / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
+    # Not every interpreter has sqlite3 for mypy's cache (a musl CPython
+    # built without it), and stubtest takes the note as a build error.
+    (tmp_path / "mypy.ini").write_text("[mypy]\nsqlite_cache = False\n", encoding="utf-8")
     done = subprocess.run(
         python_command("-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "velmora"),
         cwd=tmp_path, capture_output=True, text=True, env=_mypy_environment(),
@@ -283,7 +298,8 @@ def test_classifiers_name_this_interpreter_and_platform():
     classifiers = set(metadata.metadata("velmora").get_all("Classifier"))
     assert "Programming Language :: Python :: {}.{}".format(*sys.version_info[:2]) in classifiers
     assert {"Operating System :: POSIX :: Linux", "Typing :: Typed"} <= classifiers
-    assert "Programming Language :: Python :: Implementation :: CPython" in classifiers
+    implementation = f"Programming Language :: Python :: Implementation :: {IMPLEMENTATION_NAME}"
+    assert implementation in classifiers
 
 
 def test_long_description_is_the_readme():

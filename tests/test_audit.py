@@ -9,7 +9,7 @@ from __future__ import annotations
 import pytest
 
 from conftest import AGENT_PATH
-from test_creation_paths import PATHS
+from test_creation_paths import EACH_PATH
 
 PROGRAM = AGENT_PATH.decode()
 
@@ -34,7 +34,7 @@ def event(url: str) -> list:
     return [[PROGRAM, [PROGRAM, "--kafka-url", url], None], "list", ["str"] * 4]
 
 
-@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize("version", EACH_PATH)
 def test_each_launch_raises_one_event(run_python, fake_libc, probe, version):
     result = run_python(
         "REFUSE = False\n" + HOOK + """
@@ -76,7 +76,7 @@ REFUSALS = {
 
 
 @pytest.mark.parametrize("setup, error", list(REFUSALS.values()), ids=list(REFUSALS))
-@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize("version", EACH_PATH)
 def test_a_refused_event_starts_nothing(run_python, fake_libc, probe, version, setup, error):
     result = run_python(
         setup + """

@@ -16,15 +16,25 @@ import pytest
 import velmora
 from conftest import HELPERS_SOURCE, launch_failure
 from emulation import build_loadable, needs_spawn_exec_report
+from platforms import CPYTHON, needs_cpython
 
 start_pipeline = velmora.start_pipeline
 
 # Calling through PyObject_Call hands the keyword dictionary to the function
 # as it is; a Python-level **kwargs call refuses keys that are not str before
 # the function sees them.
-_call_object = ctypes.pythonapi.PyObject_Call
-_call_object.restype = ctypes.py_object
-_call_object.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+if CPYTHON:
+    _call_object = ctypes.pythonapi.PyObject_Call
+    _call_object.restype = ctypes.py_object
+    _call_object.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+
+RAW_CALL = needs_cpython("a call through ctypes.pythonapi")
+# PyPy's emulation of the C API names a type from its __qualname__ itself
+# when an instance first reaches C code, and raises what that raises.
+NAMED_BEFORE_THE_CALL = pytest.mark.skipif(
+    not CPYTHON, reason="PyPy reads the type's __qualname__ before the module is called"
+)
 
 
 def call_raw(args: tuple, kwargs: dict):
@@ -184,8 +194,10 @@ FAILURES = [
 
 @pytest.mark.parametrize(
     "call, error_type, message",
-    [case[1:] for case in FAILURES],
-    ids=[case[0] for case in FAILURES],
+    [pytest.param(*case[1:], id=case[0],
+                  marks=RAW_CALL if "call_raw" in case[1].__code__.co_names
+                  else NAMED_BEFORE_THE_CALL if case[0] == "type without __qualname__" else ())
+     for case in FAILURES],
 )
 def test_binding_failures(no_agent, call, error_type, message):
     with pytest.raises(BaseException) as info:
@@ -219,6 +231,7 @@ def test_unencodable_text_raises_the_encoders_own_error(no_agent, call, text):
     ],
     ids=["__str__ raises", "__str__ returns int", "type name fails too"],
 )
+@RAW_CALL
 def test_unprintable_key_goes_to_the_unraisable_hook(monkeypatch, no_agent, key, shown, error):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
@@ -265,6 +278,7 @@ def silent_str(tmp_path_factory):
     yield from_spec(ctypes.byref(spec), (str,))  # the library stays referenced meanwhile
 
 
+@RAW_CALL
 def test_str_failing_without_exception_reaches_the_hook_as_system_error(
     monkeypatch, no_agent, silent_str
 ):
@@ -279,6 +293,7 @@ def test_str_failing_without_exception_reaches_the_hook_as_system_error(
     ]
 
 
+@RAW_CALL
 @needs_spawn_exec_report
 def test_matching_uses_content_not_eq_or_hash(no_agent):
     # Bound by content, so the call goes on to the launch.
@@ -360,6 +375,7 @@ REFERENCE_CASES = {
         for name, case in REFERENCE_CASES.items()
     ],
 )
+@needs_cpython("sys.getrefcount")
 def test_failed_calls_hold_no_references(monkeypatch, no_agent, make_key, make_value, build):
     monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
     key, value = make_key(), make_value()

@@ -21,10 +21,14 @@ import pytest
 
 from conftest import HELPERS_SOURCE, RECORD_TIMEOUT, SNIPPET_PRELUDE, SUBPROCESS_TIMEOUT
 from emulation import EMULATED, build_preload, python_command, without_emulator_reports
+from platforms import forces_fork_path
 
 FORK = "2.23"
 SPAWN = "2.24"
-PATHS = {"fork-and-exec": FORK, "posix_spawnp": SPAWN}
+EACH_PATH = [
+    pytest.param(FORK, id="fork-and-exec", marks=forces_fork_path),
+    pytest.param(SPAWN, id="posix_spawnp"),
+]
 
 not_emulated = pytest.mark.skipif(
     EMULATED, reason="qemu-user makes every CLONE_VM|CLONE_VFORK clone a plain fork"
@@ -76,7 +80,7 @@ emit(laid=laid, merged=merged, fork_error=fork_error, calls=calls, statuses=reap
 
 
 @not_emulated
-@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize("version", EACH_PATH)
 def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, version):
     half = -(-_memory_and_swap() * 3 // 5 // mmap.PAGESIZE) * mmap.PAGESIZE
     result = run_python(LARGE_CALLER.format(half=half), env=fake_libc.env(version), cwd=probe.work).json()
@@ -131,6 +135,7 @@ def _wait_for(path: Path, process: subprocess.Popen) -> None:
 
 # posix_spawnp's child calls the C library's own exec, which no preload can
 # hold; its signal handling is the C library's.
+@forces_fork_path
 @pytest.mark.parametrize("clone", ["clone", "fork where the clone is refused"])
 def test_no_handler_of_the_caller_runs_in_the_child(fake_libc, probe, pause_at_exec, tmp_path,
                                                       clone):

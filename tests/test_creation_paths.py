@@ -21,14 +21,20 @@ import pytest
 
 from conftest import AGENT_PATH, HELPERS_SOURCE as HELPERS, NUL_FAILURE, launch_failure
 from emulation import EMULATED, build_preload, needs_spawn_exec_report
+from platforms import C_LIBRARY, GLIBC, PATH_MARKS, forces_fork_path, needs_glibc
 
 FORK = "2.23"
 SPAWN = "2.24"
 PATHS = {"fork-and-exec": FORK, "posix_spawnp": SPAWN}
+# Each path's version text, or name, as parameters of a case.
+EACH_PATH = [
+    pytest.param(version, id=name, marks=PATH_MARKS[name]) for name, version in PATHS.items()
+]
+EACH_PATH_NAME = [pytest.param(name, marks=PATH_MARKS[name]) for name in PATHS]
 # For cases whose agent cannot be executed: on the posix_spawnp path that
 # shows only where posix_spawnp reports a failed exec.
 FAILING_PATHS = [
-    pytest.param(FORK, id="fork-and-exec"),
+    pytest.param(FORK, id="fork-and-exec", marks=forces_fork_path),
     pytest.param(SPAWN, id="posix_spawnp", marks=needs_spawn_exec_report),
 ]
 
@@ -87,6 +93,10 @@ VERSIONS = [
 ]
 
 
+reads_the_version = needs_glibc("reading the C library's version")
+
+
+@reads_the_version
 @pytest.mark.parametrize(
     "version, path",
     [
@@ -103,6 +113,7 @@ def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, vers
     assert [c.split()[0] for c in fake_libc.creations()] == [FIRST_CALL[path]]
 
 
+@reads_the_version
 @needs_spawn_exec_report
 def test_version_is_read_at_every_call(run_python, fake_libc, no_agent):
     result = run_python(
@@ -121,6 +132,19 @@ def test_version_is_read_at_every_call(run_python, fake_libc, no_agent):
         "clone", "posix_spawnp", "clone", "posix_spawnp"
     ]
     assert fake_libc.calls().count("gnu_get_libc_version") == 4
+
+
+@pytest.mark.skipif(GLIBC, reason="glibc's version decides the path; the cases above show how")
+@needs_spawn_exec_report
+def test_without_glibc_every_call_takes_posix_spawnp(run_python, fake_libc, no_agent):
+    # Any other C library has no version to ask: whatever a fake one says,
+    # nothing asks it.
+    result = run_python(
+        'emit(calls=[outcome("x"), outcome("y")])', env=fake_libc.env(FORK), cwd=no_agent
+    )
+    assert result.json() == {"calls": [["RuntimeError", [launch_failure(2)]]] * 2}, C_LIBRARY
+    assert fake_libc.creations() == [SPAWN_CALL] * 2
+    assert "gnu_get_libc_version" not in fake_libc.calls()
 
 
 # A snippet that makes the given calls and reports what the process looked
@@ -157,7 +181,7 @@ def launch(run_python, fake_libc, cwd, version, urls, setup="", **modes):
     )
 
 
-@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize("version", EACH_PATH)
 def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
     urls = ["localhost:9092", "", "a b 'c' \"d\" $e;f", "-x", "brøker☃"]
     # Caught signals, from the first to the last, must reach the agent at
@@ -307,7 +331,7 @@ def test_exec_failure_on_each_path(
         assert fake_libc.creations() == [SPAWN_CALL]
 
 
-@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize("version", EACH_PATH)
 def test_nul_byte_stops_before_any_system_call(run_python, fake_libc, probe, version):
     result = launch(run_python, fake_libc, probe.work, version, ["a\0b", "\0"]).json()
     assert result["calls"] == [["RuntimeError", [NUL_FAILURE]]] * 2
@@ -330,7 +354,7 @@ def test_failure_with_sigchld_ignored_is_reported(run_python, fake_libc, probe, 
     assert result.json()["fds_unchanged"]
 
 
-@pytest.mark.parametrize("version", list(PATHS.values()), ids=list(PATHS))
+@pytest.mark.parametrize("version", EACH_PATH)
 def test_success_with_sigchld_ignored(run_python, fake_libc, probe, version):
     result = launch(run_python, fake_libc, probe.work, version, ["x"], IGNORE_SIGCHLD).json()
     [record] = probe.wait()
@@ -339,6 +363,7 @@ def test_success_with_sigchld_ignored(run_python, fake_libc, probe, version):
     assert record.disposition(signal.SIGCHLD) == "I"
 
 
+@forces_fork_path
 def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, probe):
     result = launch(
         run_python, fake_libc, probe.work, FORK, ["x", "y"],
@@ -349,6 +374,7 @@ def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, p
     assert [os.WEXITSTATUS(s) for s in result["statuses"]] == [3, 3]
 
 
+@forces_fork_path
 def test_failure_to_create_the_child(run_python, fake_libc, probe):
     # The clone refused, then the fork that stands in for it fails too: the
     # fork's error is the one reported.
@@ -378,6 +404,7 @@ REFUSALS = [
 ]
 
 
+@forces_fork_path
 @pytest.mark.parametrize("refusal", REFUSALS)
 @pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
 def test_refused_clone_falls_back_to_fork(
@@ -415,6 +442,7 @@ def test_refused_clone_falls_back_to_fork(
         assert fake_libc.calls().count("waitpid") == 1
 
 
+@forces_fork_path
 def test_channel_failure_when_out_of_descriptors(run_python, fake_libc, probe):
     # With the descriptor limit at the lowest free number, socketpair fails
     # with EMFILE.
@@ -433,6 +461,7 @@ def test_channel_failure_when_out_of_descriptors(run_python, fake_libc, probe):
     assert probe.new_records() == []
 
 
+@forces_fork_path
 @pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
 @pytest.mark.parametrize("mode", [{"recv": "eintr"}, {"waitpid": "eintr"}], ids=["recv", "waitpid"])
 def test_interrupted_calls_are_retried(run_python, fake_libc, probe, agent_present, mode):
@@ -452,6 +481,7 @@ def test_interrupted_calls_are_retried(run_python, fake_libc, probe, agent_prese
     assert fake_libc.calls().count(call) == expected
 
 
+@forces_fork_path
 @pytest.mark.parametrize(
     "mode",
     [{"recv": "badmagic"}, {"recv": "short"}, {"recv": "eio"}, {"waitpid": "einval"}],

@@ -19,7 +19,8 @@ import pytest
 import velmora
 from conftest import AGENT_PATH, RECORD_TIMEOUT, child_pids
 from emulation import EMULATED, python_command
-from test_creation_paths import PATHS
+from platforms import needs_glibc
+from test_creation_paths import EACH_PATH_NAME, PATHS
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 
@@ -104,7 +105,10 @@ def glibc_version():
     return tuple(int(part) for part in version.split(".")[:2])
 
 
-@pytest.mark.parametrize("path", list(PATHS))
+@needs_glibc("the two signals glibc keeps for itself (32 and 33)")
+@pytest.mark.skipif(not hasattr(os, "posix_spawn"),
+                    reason="the C library's own child, to compare with, needs os.posix_spawn")
+@pytest.mark.parametrize("path", EACH_PATH_NAME)
 def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe, path):
     result = run_python(
         """

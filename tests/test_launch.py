@@ -27,6 +27,7 @@ from conftest import (
     open_fds,
 )
 from emulation import loses_inherited_ignore, needs_spawn_exec_report, python_command
+from platforms import needs_cpython
 
 start_pipeline = velmora.start_pipeline
 
@@ -83,6 +84,7 @@ def test_every_accepted_form_passes_the_stored_text(probe, call):
     assert record.argv == [AGENT_PATH, b"--kafka-url", b"broker:1"]
 
 
+@needs_cpython("sys.getrefcount")
 def test_successful_calls_hold_no_references(probe):
     key, value = "".join(list("kafka_url")), "".join(list("broker:1"))
     before = sys.getrefcount(key), sys.getrefcount(value)
@@ -150,7 +152,10 @@ def test_agent_signal_state(probe, signal_state):
 
 @pytest.mark.parametrize(
     "disposition",
-    [signal.SIG_DFL, pytest.param(signal.SIG_IGN, marks=loses_inherited_ignore)],
+    [signal.SIG_DFL,
+     pytest.param(signal.SIG_IGN, marks=(
+         loses_inherited_ignore,
+         needs_cpython("leaving an inherited ignored SIGINT alone at start-up")))],
     ids=["default at start", "ignored at start"],
 )
 def test_agent_gets_sigint_as_the_interpreter_started(probe, disposition):

@@ -12,6 +12,7 @@ import pytest
 import velmora
 from conftest import launch_failure
 from emulation import needs_spawn_exec_report
+from platforms import CPYTHON, MODULE_FILE, needs_cpython
 
 ONCE_ONLY = (
     "velmora modules compiled for CPython 3.8 or older may only be initialized "
@@ -24,7 +25,7 @@ def test_module_attributes():
     assert type(velmora.__all__) is list
     assert velmora.__all__ == ["start_pipeline"]
     assert type(velmora.__all__[0]) is str
-    assert velmora.__file__.endswith("velmora.abi3.so")
+    assert velmora.__file__.endswith("/" + MODULE_FILE)
     # One line, a sentence, describing the module.
     assert isinstance(velmora.__doc__, str)
     assert velmora.__doc__.strip() and "\n" not in velmora.__doc__
@@ -42,7 +43,12 @@ def test_star_import_gives_only_start_pipeline():
 
 def test_start_pipeline_is_a_builtin_bound_to_the_module():
     function = velmora.start_pipeline
-    assert type(function) is types.BuiltinFunctionType
+    if CPYTHON:
+        assert type(function) is types.BuiltinFunctionType
+    else:
+        # PyPy's own builtins have a type of their own; C functions have
+        # the one CPython's share.
+        assert type(function).__name__ == "builtin_function_or_method"
     assert function.__self__ is velmora
     assert function.__module__ == velmora.__name__
     assert function.__name__ == "start_pipeline"
@@ -88,7 +94,15 @@ SECOND_INIT = {
 
 
 @needs_spawn_exec_report  # the last call shows the module working by a failed launch
-@pytest.mark.parametrize("attempt", list(SECOND_INIT.values()), ids=list(SECOND_INIT))
+@pytest.mark.parametrize(
+    "attempt",
+    [pytest.param(SECOND_INIT["init function called again"], id="init function called again",
+                  marks=needs_cpython("calling PyInit_velmora through ctypes.PyDLL")),
+     pytest.param(SECOND_INIT["re-import after removal from sys.modules"],
+                  id="re-import after removal from sys.modules",
+                  marks=needs_cpython("running a single-phase module's init function on "
+                                      "each import"))],
+)
 def test_second_initialization_is_refused(run_python, attempt):
     result = run_python(
         "first = velmora\n"
@@ -113,6 +127,7 @@ emit(
     }
 
 
+@needs_cpython("calling PyInit_velmora through ctypes.PyDLL")
 def test_first_initialization_through_the_init_function_blocks_import(run_python):
     # The once-only rule holds per process, whoever made the first call.
     result = run_python(
@@ -213,6 +228,7 @@ print(json.dumps(dict(
 """
 
 
+@needs_cpython("subinterpreters")
 @pytest.mark.skipif(
     sys.version_info < (3, 12),
     reason="isolated subinterpreters, which refuse single-phase modules, arrived in 3.12",

@@ -153,10 +153,10 @@ def python_headers(root: Path, out: Path) -> Path:
     return headers
 
 
-def cross_build_settings(headers: Path, tag: str) -> List[str]:
+def cross_build_settings(headers: Path, tag: str, toolchain: Path = TOOLCHAIN_FILE) -> List[str]:
     """`python -m build` options that cross-build the wheel for aarch64 as ``tag``."""
     return [
-        f"-Ccmake.toolchain-file={TOOLCHAIN_FILE}",
+        f"-Ccmake.toolchain-file={toolchain}",
         # The hints describe the interpreter running the build, not the target.
         "-Ccmake.python-hints=false",
         f"-Ccmake.define.Python_INCLUDE_DIR={headers}",

@@ -42,6 +42,10 @@ REQUIRED_INTERPRETERS = 2
 # helpers, binutils for the artifact checks, valgrind for memcheck, and
 # both compilers and cmake for building the sdist from source.
 TOOLS = ["gcc", "g++", "clang", "libc6-dev", "binutils", "make", "cmake", "valgrind"]
+# The other interpreter users build the sdist on: PyPy, with its headers
+# and venv (ensurepip).
+PYPY_PACKAGES = ["pypy3", "pypy3-dev", "pypy3-venv"]
+PYPY = "/usr/bin/pypy3"
 # The unstable suite's Release file is often past its Valid-Until date on
 # mirrors; its signature is still checked.
 APT_OPTIONS = ["-o", "Acquire::Check-Valid-Until=false", "-o", "APT::Install-Recommends=false"]
@@ -57,12 +61,14 @@ class RootError(RuntimeError):
     pass
 
 
-def needs_root_reason() -> Optional[str]:
-    """Why the root cannot be used here, or None when it can."""
+def needs_root_reason(
+    what: str = "the Debian root", uses: str = "debootstrap, mount and chroot"
+) -> Optional[str]:
+    """Why ``what`` cannot be had here, or None when it can."""
     if sys.platform != "linux":
-        return "the Debian root needs Linux"
+        return f"{what} needs Linux"
     if os.geteuid() != 0:
-        return "the Debian root needs root (debootstrap, mount and chroot)"
+        return f"{what} needs root ({uses})"
     return None
 
 
@@ -78,7 +84,8 @@ def cache_dir() -> Path:
 
 def root_path() -> Path:
     recipe = json.dumps(
-        [RECIPE_VERSION, SUITE, MIRROR, FIRST_MINOR, TOOLS, APT_OPTIONS], sort_keys=True
+        [RECIPE_VERSION, SUITE, MIRROR, FIRST_MINOR, TOOLS, PYPY_PACKAGES, APT_OPTIONS],
+        sort_keys=True,
     )
     key = hashlib.sha256(recipe.encode()).hexdigest()[:12]
     return cache_dir() / f"{SUITE}-{_architecture()}-{key}"
@@ -133,6 +140,8 @@ def _tool_versions(root: Path) -> Dict[str, str]:
         "glibc": ["ldd", "--version"],
         "gcc": ["gcc", "--version"],
         "clang": ["clang", "--version"],
+        "pypy": [PYPY, "-c", "import platform, sys; print('PyPy %d.%d.%d (Python %s)' % ("
+                 "sys.pypy_version_info[:3] + (platform.python_version(),)))"],
     }.items():
         done = _in_root(root, command, capture_output=True, text=True)
         versions[name] = done.stdout.splitlines()[0].strip()
@@ -157,7 +166,8 @@ def _build(target: Path) -> None:
     packages = [
         f"python{version}{suffix}" for version in versions for suffix in INTERPRETER_PACKAGES
     ]
-    _in_root(target, [*apt, "install", "-y", *packages, *TOOLS], stdout=subprocess.DEVNULL)
+    _in_root(target, [*apt, "install", "-y", *packages, *TOOLS, *PYPY_PACKAGES],
+             stdout=subprocess.DEVNULL)
     _in_root(target, ["apt-get", "clean"])
     record = {"interpreters": versions, "tools": _tool_versions(target), "built": time.ctime()}
     (target / MANIFEST).write_text(json.dumps(record, indent=2) + "\n")
@@ -218,7 +228,7 @@ def describe(tools: Dict[str, str]) -> Dict[str, str]:
     short = {}
     for name, line in tools.items():
         versions = re.findall(r"\b\d+\.\d+(?:\.\d+)?\b", line)
-        label = {"glibc": "glibc", "gcc": "GCC", "clang": "clang"}.get(name, name)
+        label = {"glibc": "glibc", "gcc": "GCC", "clang": "clang", "pypy": "PyPy"}.get(name, name)
         short[name] = f"{label} {versions[-1 if name == 'glibc' else 0]}" if versions else line
     return short
 

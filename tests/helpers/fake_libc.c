@@ -16,8 +16,8 @@
  *                              "eio" fails with EIO, "badmagic" spoils bytes
  *                              4..7 of an 8-byte record, "short" reports 5
  *                              bytes for an 8-byte record
- *   VELMORA_TEST_WAITPID       first waitpid only: "eintr" or "einval" fails
- *                              with that error
+ *   VELMORA_TEST_WAITPID       first waitpid for one child only: "eintr" or
+ *                              "einval" fails with that error
  *
  * Log lines:
  *   gnu_get_libc_version
@@ -153,8 +153,14 @@ static void note_spawn(const char *name, const char *file,
                                              used ? "," : "", signo);
         }
     }
+#ifdef __GLIBC__
     /* glibc keeps the number of queued file actions in __used. */
     int queued = actions != NULL ? actions->__used : -1;
+#else
+    /* musl keeps them in a list, empty while __actions is null: "1" stands
+       for any number of them. */
+    int queued = actions != NULL ? actions->__actions != NULL : -1;
+#endif
     note("%s file=%s flags=%d sigdefault=%s actions=%d environ=%d", name, file, (int)flags,
          defaults, queued, envp == environ);
 }
@@ -207,6 +213,10 @@ pid_t waitpid(pid_t pid, int *status, int options)
 {
     static int calls;
     pid_t (*real)(pid_t, int *, int) = (pid_t(*)(pid_t, int *, int))next_symbol("waitpid");
+    /* Only waits for one child are the module's: PyPy's os.wait is a
+       waitpid for any child (-1), which is neither logged nor failed. */
+    if (pid <= 0)
+        return real(pid, status, options);
     note("waitpid");
     if (calls++ == 0) {
         if (mode_is("VELMORA_TEST_WAITPID", "eintr")) {

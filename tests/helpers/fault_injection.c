@@ -30,9 +30,38 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
 extern void *__libc_malloc(size_t size);
 extern void *__libc_calloc(size_t count, size_t size);
 extern void *__libc_realloc(void *block, size_t size);
+#else
+/* musl has no public names for its own allocator: the next definition,
+   looked up on first use (musl's dlsym allocates nothing). */
+static void *next_allocator(void **cached, const char *name)
+{
+    if (*cached == NULL && (*cached = dlsym(RTLD_NEXT, name)) == NULL)
+        abort();
+    return *cached;
+}
+
+static void *__libc_malloc(size_t size)
+{
+    static void *real;
+    return ((void *(*)(size_t))next_allocator(&real, "malloc"))(size);
+}
+
+static void *__libc_calloc(size_t count, size_t size)
+{
+    static void *real;
+    return ((void *(*)(size_t, size_t))next_allocator(&real, "calloc"))(count, size);
+}
+
+static void *__libc_realloc(void *block, size_t size)
+{
+    static void *real;
+    return ((void *(*)(void *, size_t))next_allocator(&real, "realloc"))(block, size);
+}
+#endif
 
 static uintptr_t module_start, module_end;
 static long module_allocations;

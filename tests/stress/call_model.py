@@ -19,9 +19,11 @@ import os
 import sys
 from typing import NamedTuple, Optional
 
-from hypothesis import HealthCheck, example, given, settings, strategies as st
+from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
 from call_pool import (
+    CAN_CALL_DIRECT,
+    FAIL_BEFORE_THE_CALL,
     ODD_TYPES,
     STR_SUBCLASSES,
     ClearingStr,
@@ -167,10 +169,11 @@ key_texts = st.one_of(
     texts,
 )
 
+SELF_NAMED = [] if SelfNamed in FAIL_BEFORE_THE_CALL else [lambda: SelfNamed]
 OTHER_VALUES = [lambda: 5, lambda: None, lambda: b"kafka:9092", lambda: 3.5, lambda: [],
-                object, lambda: str, lambda: SelfNamed, lambda: OddStr]
+                object, lambda: str, *SELF_NAMED, lambda: OddStr]
 OTHER_KEYS = [lambda: 1, lambda: b"kafka_url", lambda: (1, 2), lambda: None, frozenset,
-              lambda: str, lambda: SelfNamed]
+              lambda: str, *SELF_NAMED]
 
 
 def _made(factories):
@@ -206,7 +209,7 @@ keywords = st.one_of(
     st.none(),
     st.lists(st.tuples(st.one_of(st.just("kafka_url"), keys), values), max_size=3).map(_dictionary),
 )
-routes = st.sampled_from([call_python, call_direct])
+routes = st.sampled_from([call_python, call_direct] if CAN_CALL_DIRECT else [call_python])
 
 
 def check_call(args, kwargs, route) -> Expected:
@@ -288,16 +291,29 @@ def pool_examples():
     yield ("x",), {UnequalStr("kafka_url"): "y"}, call_python
 
 
+def renames_keys(kwargs, route) -> bool:
+    """Whether the interpreter hands the module other keys than the caller's.
+
+    PyPy passes the keys of a ** call on as plain str, so such a call says
+    nothing about how the module treats a str subclass.
+    """
+    return (route is call_python and sys.implementation.name != "cpython"
+            and any(type(key) is not str for key in kwargs or ()))
+
+
 def run(max_examples: int) -> dict:
     """Runs the property; returns how often each outcome was met."""
     seen: dict = {}
 
     def any_call_matches_the_model(args, kwargs, route):
+        assume(not renames_keys(kwargs, route))
         expected = check_call(args, kwargs, route)
         kind = outcome_kind(expected)
         seen[kind] = seen.get(kind, 0) + 1
 
     for call in pool_examples():
+        if (call[2] is call_direct and not CAN_CALL_DIRECT) or renames_keys(call[1], call[2]):
+            continue
         any_call_matches_the_model = example(*call)(any_call_matches_the_model)
     settings(
         max_examples=max_examples,

@@ -8,16 +8,20 @@ valgrind the fork-and-exec path's child is a copy of the whole process.
 from __future__ import annotations
 
 import ctypes
+import sys
 
 import velmora
 
 start_pipeline = velmora.start_pipeline
 
 # Through PyObject_Call the keyword dictionary reaches the function as it
-# is (or NULL); a Python-level call may copy it first.
-_call_object = ctypes.pythonapi.PyObject_Call
-_call_object.restype = ctypes.py_object
-_call_object.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_void_p]
+# is (or NULL); a Python-level call may copy it first. Only CPython's ctypes
+# reaches its C API.
+CAN_CALL_DIRECT = hasattr(ctypes, "pythonapi")
+if CAN_CALL_DIRECT:
+    _call_object = ctypes.pythonapi.PyObject_Call
+    _call_object.restype = ctypes.py_object
+    _call_object.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_void_p]
 
 
 def call_direct(args, kwargs):
@@ -170,3 +174,15 @@ ODD_TYPES = [Named, SurrogateNamed, NulNamed, IntNamed, SelfNamed, TypeNamed, Ra
 STR_SUBCLASSES = [OddStr, UnequalStr, LyingStr, RaisingStr, NonTextStr, SurrogateStr,
                   SubclassResultStr, ClearingStr, ClearingRaisingStr, UnnamedRaisingStr,
                   SelfNamedRaisingStr]
+
+if sys.implementation.name != "cpython":
+    # PyPy's emulation of the C API names a type itself, from its
+    # __qualname__, when the type or an instance first reaches C code: these
+    # fail there
+    # (with the exception, or with PyPy's own fatal assertion) before the
+    # module is called at all.
+    FAIL_BEFORE_THE_CALL = {SelfNamed, RaisingNamed, SelfNamedRaisingStr}
+    ODD_TYPES = [t for t in ODD_TYPES if t not in FAIL_BEFORE_THE_CALL]
+    STR_SUBCLASSES = [t for t in STR_SUBCLASSES if t not in FAIL_BEFORE_THE_CALL]
+else:
+    FAIL_BEFORE_THE_CALL = set()

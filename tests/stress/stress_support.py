@@ -19,6 +19,7 @@ from typing import Dict, List
 import pytest
 
 from emulation import build_preload, needs_spawn_exec_report
+from platforms import PATH_MARKS
 
 HELPERS_SOURCE = Path(__file__).resolve().parent.parent / "helpers"
 
@@ -30,7 +31,7 @@ CREATION_CALL = {"fork-and-exec": "clone", "posix_spawnp": "posix_spawnp"}
 AGENT = b"../target/release/agent"
 
 
-@pytest.fixture(params=list(PATH_VERSIONS))
+@pytest.fixture(params=[pytest.param(path, marks=PATH_MARKS[path]) for path in PATH_VERSIONS])
 def creation_path(request) -> str:
     return request.param
 
@@ -41,7 +42,8 @@ def creation_path(request) -> str:
 each_path_with_failing_execs = pytest.mark.parametrize(
     "creation_path",
     [
-        pytest.param(path, marks=needs_spawn_exec_report if call == "posix_spawnp" else ())
+        pytest.param(path, marks=(needs_spawn_exec_report,) if call == "posix_spawnp"
+                     else PATH_MARKS[path])
         for path, call in CREATION_CALL.items()
     ],
     indirect=True,

@@ -12,6 +12,7 @@ import json
 
 import pytest
 
+from platforms import MUSL
 from stress_support import (  # noqa: F401  (fixtures)
     NUL_OUTCOME,
     assert_path_taken,
@@ -43,12 +44,13 @@ emit(limited=limited, after=after, fds_unchanged=unchanged, statuses=reap_all())
 def test_descriptor_limit(run_python, fake_libc, path_env, creation_path, probe, spare):
     report = run_python(DESCRIPTOR_LIMIT.format(spare=spare), env=path_env, cwd=probe.work).json()
 
-    if creation_path == "fork-and-exec":
-        # The status channel needs two descriptors.
+    if creation_path == "fork-and-exec" or MUSL:
+        # The status channel needs two descriptors; so does the pipe through
+        # which musl's posix_spawnp learns the exec's outcome.
         assert report["limited"] == [failure(24)] * 3
         started = [b"after"]
     else:
-        # posix_spawnp needs no descriptor of its own.
+        # glibc's posix_spawnp needs no descriptor of its own.
         assert report["limited"] == [None] * 3
         started = [b"limited-0", b"limited-1", b"limited-2", b"after"]
     assert report["after"] is None

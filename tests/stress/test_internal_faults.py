@@ -13,6 +13,7 @@ import signal
 
 import pytest
 
+from platforms import needs_cpython
 from sanitizers import not_sanitized
 from stress_support import (  # noqa: F401  (fixtures)
     PATH_VERSIONS,
@@ -129,7 +130,12 @@ def test_each_allocation_of_a_launch_fails(run_python, fake_libc, fault_library,
 
 
 @refuses_allocations
-@pytest.mark.parametrize("scenario", list(BINDINGS))
+@pytest.mark.parametrize(
+    "scenario",
+    [pytest.param(name, marks=needs_cpython("passing a ** call's keys that are not str on to "
+                                            "a C function") if name == "keyword not str" else ())
+     for name in BINDINGS],
+)
 def test_each_allocation_of_a_binding_failure_fails(run_python, fake_libc, fault_library,
                                                     layouts, tmp_path, scenario):
     log = tmp_path / "faults.log"

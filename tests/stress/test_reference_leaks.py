@@ -13,6 +13,7 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
+from platforms import needs_cpython
 from stress_support import (  # noqa: F401  (fixtures)
     creation_path,
     each_path_with_failing_execs,
@@ -40,11 +41,17 @@ class Mallinfo2(ctypes.Structure):
                  "fsmblks uordblks fordblks keepcost").split()]
 
 libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = Mallinfo2
+if hasattr(libc, "mallinfo2"):
+    libc.mallinfo2.restype = Mallinfo2
 
-def heap_in_use():
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+    def heap_in_use():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+else:
+    # Only glibc counts its heap (musl has no mallinfo2); the reference
+    # counts and the interpreter's blocks are still compared.
+    def heap_in_use():
+        return 0
 
 # Under AddressSanitizer its own allocator serves malloc, and glibc's
 # arenas stay empty: ask the allocator that holds the blocks.
@@ -118,6 +125,7 @@ emit(results={{case[0]: measure(*case) for case in cases}}, fds=len(open_fds()),
 """
 
 
+@needs_cpython("sys.getrefcount and sys.getallocatedblocks")
 @each_path_with_failing_execs
 def test_calls_leave_nothing_behind(run_python, path_env, creation_path, layouts, quick_agent):
     # The binding does not depend on the creation path: measured once.
