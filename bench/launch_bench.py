@@ -75,8 +75,14 @@ def make_ctypes_floor():
         raise OSError("could not prepare the posix_spawn attributes: %r" % checks)
     spawnp = libc.posix_spawnp
     spawnp.restype = ctypes.c_int
-    spawnp.argtypes = [ctypes.POINTER(ctypes.c_int), ctypes.c_char_p, ctypes.c_void_p,
-                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    spawnp.argtypes = [
+        ctypes.POINTER(ctypes.c_int),
+        ctypes.c_char_p,
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+    ]
     argv = (ctypes.c_char_p * 4)(*[a.encode() for a in ARGV], None)
     environ = ctypes.c_void_p.in_dll(libc, "environ")
     pid = ctypes.c_int()
@@ -296,7 +302,7 @@ def worker_timing(options):
             ways = [(VELMORA, velmora.start_pipeline, (URL,)), (POPEN, popen, ())]
             rewrites = {name: [] for name, _, _ in ways}
             for pair in range(count):
-                for name, call, arg in ways[pair % 2:] + ways[:pair % 2]:
+                for name, call, arg in ways[pair % 2 :] + ways[: pair % 2]:
                     reap(call(*arg))
                     rewrites[name].append(rewrite_buffer(ballast))
                 if time.monotonic() > deadline:
@@ -329,9 +335,21 @@ def worker_timing(options):
 
 
 class mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-        "fsmblks", "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 # Opened once: process_state runs between timed calls.
@@ -395,10 +413,12 @@ def worker_growth(options):
         raise SystemExit("the preload did not take: C library reports %s" % read_libc_version())
     start_pipeline = velmora.start_pipeline
     if options.kind == "start":
+
         def call():
             start_pipeline(URL)
             os.wait()
     elif options.kind == "missing-agent":
+
         def call():
             try:
                 start_pipeline(URL)
@@ -433,8 +453,13 @@ def worker_growth(options):
         children_left = True
     except ChildProcessError:
         children_left = False
-    return {"kind": options.kind, "path": options.path, "checkpoints": checkpoints,
-            "children_left": children_left, "libc_version_seen": read_libc_version()}
+    return {
+        "kind": options.kind,
+        "path": options.path,
+        "checkpoints": checkpoints,
+        "children_left": children_left,
+        "libc_version_seen": read_libc_version(),
+    }
 
 
 def worker_callgrind(options):
@@ -453,6 +478,7 @@ def worker_callgrind(options):
 
         def launch():
             os.waitpid(floor(), 0)
+
     for _ in range(options.calls):
         launch()
     return {"method": options.method, "calls": options.calls}
@@ -475,7 +501,9 @@ def collect(worker):
     out = worker.stdout.read()
     worker.wait()
     if worker.returncode != 0:
-        raise SystemExit("a benchmark worker failed (exit %d): %s" % (worker.returncode, worker.args))
+        raise SystemExit(
+            "a benchmark worker failed (exit %d): %s" % (worker.returncode, worker.args)
+        )
     return json.loads(out)
 
 
@@ -503,6 +531,7 @@ def summarize(samples):
 
 def ratio_interval(numerator, denominator, rng, resamples=400):
     """Ratio of medians with a 95% bootstrap interval."""
+
     def median(values):
         return statistics.median(values)
 
@@ -521,10 +550,14 @@ def ratio_interval(numerator, denominator, rng, resamples=400):
 
 def median_interval(values, rng, scale=1.0, resamples=400):
     """Median (times scale) with a 95% bootstrap interval."""
-    medians = sorted(statistics.median(rng.choices(values, k=len(values))) * scale
-                     for _ in range(resamples))
-    return {"value": statistics.median(values) * scale,
-            "low": quantile(medians, 0.025), "high": quantile(medians, 0.975)}
+    medians = sorted(
+        statistics.median(rng.choices(values, k=len(values))) * scale for _ in range(resamples)
+    )
+    return {
+        "value": statistics.median(values) * scale,
+        "low": quantile(medians, 0.025),
+        "high": quantile(medians, 0.975),
+    }
 
 
 def run_import_cost(python, build, repeats):
@@ -537,9 +570,15 @@ def run_import_cost(python, build, repeats):
     env.pop("PYTHONPATH", None)
     for _ in range(repeats):
         for name in found:
-            result = subprocess.run([python, "-X", "importtime", "-c", "import " + name],
-                                    env=env, cwd=build, stderr=subprocess.PIPE,
-                                    stdout=subprocess.DEVNULL, universal_newlines=True, check=True)
+            result = subprocess.run(
+                [python, "-X", "importtime", "-c", "import " + name],
+                env=env,
+                cwd=build,
+                stderr=subprocess.PIPE,
+                stdout=subprocess.DEVNULL,
+                universal_newlines=True,
+                check=True,
+            )
             for line in result.stderr.splitlines():
                 match = pattern.match(line)
                 if match and match.group(3) == name:
@@ -555,8 +594,10 @@ def run_import_cost(python, build, repeats):
 
 
 def module_sizes(python, build):
-    code = ("import velmora, bench_reference, json; "
-            "print(json.dumps([velmora.__file__, bench_reference.__file__]))")
+    code = (
+        "import velmora, bench_reference, json; "
+        "print(json.dumps([velmora.__file__, bench_reference.__file__]))"
+    )
     files = json.loads(subprocess.check_output([python, "-c", code], cwd=build))
     sizes = {}
     for name, path in zip(("velmora", "bench_reference"), files):
@@ -586,73 +627,124 @@ def fmt_us(value):
 def print_report(report, out=sys.stdout):
     w = out.write
     w("Launch latency, call to return (agent exits at once, reaped outside the timing)\n\n")
-    w("| path | ballast | way of starting the agent | median µs | p10–p90 µs | IQR µs "
-      "| ÷ ctypes posix_spawnp | ÷ subprocess.Popen | ÷ os.fork + os.execv |\n")
+    w(
+        "| path | ballast | way of starting the agent | median µs | p10–p90 µs | IQR µs "
+        "| ÷ ctypes posix_spawnp | ÷ subprocess.Popen | ÷ os.fork + os.execv |\n"
+    )
     w("|---|---|---|---:|---:|---:|---:|---:|---:|\n")
     for config in report["timing"]:
         floor = config["summary"][CTYPES_FLOOR]["median_us"]
         peer = config["summary"][POPEN]["median_us"]
         fork_floor = config["summary"].get(FORK_FLOOR, {}).get("median_us")
         for name, s in config["summary"].items():
-            w("| %s | %s | %s | %s | %s–%s | %s–%s | %.3f | %.3f | %s |\n" % (
-                "posix_spawnp" if config["path"] == "spawn" else "fork + exec",
-                size_label(config["ballast"]).replace("no ballast", "none"),
-                name + (" (run apart)" if name == FORK_FLOOR else ""),
-                fmt_us(s["median_us"]), fmt_us(s["p10_us"]), fmt_us(s["p90_us"]),
-                fmt_us(s["p25_us"]), fmt_us(s["p75_us"]), s["median_us"] / floor,
-                s["median_us"] / peer,
-                "%.3f" % (s["median_us"] / fork_floor) if fork_floor else "",
-            ))
+            w(
+                "| %s | %s | %s | %s | %s–%s | %s–%s | %.3f | %.3f | %s |\n"
+                % (
+                    "posix_spawnp" if config["path"] == "spawn" else "fork + exec",
+                    size_label(config["ballast"]).replace("no ballast", "none"),
+                    name + (" (run apart)" if name == FORK_FLOOR else ""),
+                    fmt_us(s["median_us"]),
+                    fmt_us(s["p10_us"]),
+                    fmt_us(s["p90_us"]),
+                    fmt_us(s["p25_us"]),
+                    fmt_us(s["p75_us"]),
+                    s["median_us"] / floor,
+                    s["median_us"] / peer,
+                    "%.3f" % (s["median_us"] / fork_floor) if fork_floor else "",
+                )
+            )
     for config in report["timing"]:
         if "stall_summary" not in config:
             continue
-        w("\nFork + exec path at %s: another thread's longest stall in each call, and one "
-          "rewrite of the whole ballast after a call\n\n" % size_label(config["ballast"]))
-        w("| way of starting the agent | calls | call median µs, thread running "
-          "| stall median µs | stall p90 µs | stall max µs "
-          "| rewrites | rewrite median ms | rewrite min–max ms |\n")
+        w(
+            "\nFork + exec path at %s: another thread's longest stall in each call, and one "
+            "rewrite of the whole ballast after a call\n\n" % size_label(config["ballast"])
+        )
+        w(
+            "| way of starting the agent | calls | call median µs, thread running "
+            "| stall median µs | stall p90 µs | stall max µs "
+            "| rewrites | rewrite median ms | rewrite min–max ms |\n"
+        )
         w("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
         for name, stall in config["stall_summary"].items():
             call = config["stall_call_summary"][name]
             rewrite = config["rewrite_summary"][name]
-            w("| %s | %d | %s | %s | %s | %s | %d | %.0f | %.0f–%.0f |\n" % (
-                name, stall["n"], fmt_us(call["median_us"]), fmt_us(stall["median_us"]),
-                fmt_us(stall["p90_us"]), fmt_us(stall["max_us"]), rewrite["n"],
-                rewrite["median_us"] / 1000, rewrite["min_us"] / 1000, rewrite["max_us"] / 1000))
-        w("\nThe switch interval was %g s; gaps under %d µs are not counted.\n"
-          % (config["switch_interval_s"], STALL_THRESHOLD_NS // 1000))
+            w(
+                "| %s | %d | %s | %s | %s | %s | %d | %.0f | %.0f–%.0f |\n"
+                % (
+                    name,
+                    stall["n"],
+                    fmt_us(call["median_us"]),
+                    fmt_us(stall["median_us"]),
+                    fmt_us(stall["p90_us"]),
+                    fmt_us(stall["max_us"]),
+                    rewrite["n"],
+                    rewrite["median_us"] / 1000,
+                    rewrite["min_us"] / 1000,
+                    rewrite["max_us"] / 1000,
+                )
+            )
+        w(
+            "\nThe switch interval was %g s; gaps under %d µs are not counted.\n"
+            % (config["switch_interval_s"], STALL_THRESHOLD_NS // 1000)
+        )
     w("\nGoals (ratios of medians unless a unit is named, 95% bootstrap interval in brackets)\n\n")
     w("| goal | target | measured | met |\n|---|---|---|---|\n")
     for goal in report["goals"]:
         if "ratio" in goal or "value" in goal:
-            measured = "%.3f [%.3f–%.3f]" % (goal.get("ratio", goal.get("value")),
-                                             goal["low"], goal["high"])
+            measured = "%.3f [%.3f–%.3f]" % (
+                goal.get("ratio", goal.get("value")),
+                goal["low"],
+                goal["high"],
+            )
         else:
             measured = goal["measured"]
-        w("| %s | %s | %s | %s |\n" % (goal["goal"], goal["target"], measured,
-                                       "yes" if goal["met"] else "**no**"))
+        w(
+            "| %s | %s | %s | %s |\n"
+            % (goal["goal"], goal["target"], measured, "yes" if goal["met"] else "**no**")
+        )
     if "growth" not in report:
         w("\n")
         return
     w("\nGrowth between two points of one run of calls (agents reaped)\n\n")
-    w("| path | calls | from → to | RSS Δ KiB | malloc in use Δ B | Python blocks Δ | fds Δ "
-      "| refs to None Δ | children left |\n|---|---|---|---:|---:|---:|---:|---:|---|\n")
+    w(
+        "| path | calls | from → to | RSS Δ KiB | malloc in use Δ B | Python blocks Δ | fds Δ "
+        "| refs to None Δ | children left |\n|---|---|---|---:|---:|---:|---:|---:|---|\n"
+    )
     for g in report["growth"]:
-        w("| %s | %s | %s → %s | %+.0f | %+d | %+d | %+d | %+d | %s |\n" % (
-            "posix_spawnp" if g["path"] == "spawn" else "fork + exec", GROWTH_LABELS[g["kind"]],
-            "{:,}".format(g["calls"][0]), "{:,}".format(g["calls"][1]),
-            g["delta"]["rss_bytes"] / 1024, g["delta"]["malloc_in_use_bytes"] or 0,
-            g["delta"]["python_blocks"], g["delta"]["open_fds"], g["delta"]["none_refcount"],
-            "yes" if g["children_left"] else "none"))
+        w(
+            "| %s | %s | %s → %s | %+.0f | %+d | %+d | %+d | %+d | %s |\n"
+            % (
+                "posix_spawnp" if g["path"] == "spawn" else "fork + exec",
+                GROWTH_LABELS[g["kind"]],
+                "{:,}".format(g["calls"][0]),
+                "{:,}".format(g["calls"][1]),
+                g["delta"]["rss_bytes"] / 1024,
+                g["delta"]["malloc_in_use_bytes"] or 0,
+                g["delta"]["python_blocks"],
+                g["delta"]["open_fds"],
+                g["delta"]["none_refcount"],
+                "yes" if g["children_left"] else "none",
+            )
+        )
     imports, sizes = report["import_us"], report["sizes"]
     w("\nImport and size, beside a one-function C module built with the same flags\n\n")
     w("| module | import self µs | import cumulative µs | file bytes | text | data | bss |\n")
     w("|---|---:|---:|---:|---:|---:|---:|\n")
     for name in ("velmora", "bench_reference"):
         s = sizes[name]
-        w("| %s | %d | %d | %d | %s | %s | %s |\n" % (
-            name, imports[name]["self_us"], imports[name]["cumulative_us"], s["bytes"],
-            s.get("text", "?"), s.get("data", "?"), s.get("bss", "?")))
+        w(
+            "| %s | %d | %d | %d | %s | %s | %s |\n"
+            % (
+                name,
+                imports[name]["self_us"],
+                imports[name]["cumulative_us"],
+                s["bytes"],
+                s.get("text", "?"),
+                s.get("data", "?"),
+                s.get("bss", "?"),
+            )
+        )
     w("\n")
 
 
@@ -670,9 +762,14 @@ def no_growth(g):
     the allowances are far below that and above what the allocators'
     arenas and the interpreter's caches move by when nothing leaks."""
     d = g["delta"]
-    return (d["open_fds"] == 0 and d["rss_bytes"] <= 256 * 1024
-            and (d["malloc_in_use_bytes"] or 0) <= 16 * 1024 and d["python_blocks"] <= 256
-            and abs(d["none_refcount"]) <= 256 and not g["children_left"])
+    return (
+        d["open_fds"] == 0
+        and d["rss_bytes"] <= 256 * 1024
+        and (d["malloc_in_use_bytes"] or 0) <= 16 * 1024
+        and d["python_blocks"] <= 256
+        and abs(d["none_refcount"]) <= 256
+        and not g["children_left"]
+    )
 
 
 def run_growth(build, run_dir, missing_dir, quick):
@@ -681,22 +778,45 @@ def run_growth(build, run_dir, missing_dir, quick):
     minutes. Returns the results and the two numbers of calls."""
     baseline, total = (100, 10_000) if quick else (1_000, 100_000)
     fork_total = total // 10 if quick else 30_000
-    growth_jobs = [("spawn", "start", run_dir, total), ("fork", "start", run_dir, fork_total),
-                   ("spawn", "missing-agent", missing_dir, total),
-                   ("fork", "missing-agent", missing_dir, fork_total),
-                   ("spawn", "nul-byte", run_dir, total), ("spawn", "binding", run_dir, total)]
+    growth_jobs = [
+        ("spawn", "start", run_dir, total),
+        ("fork", "start", run_dir, fork_total),
+        ("spawn", "missing-agent", missing_dir, total),
+        ("fork", "missing-agent", missing_dir, fork_total),
+        ("spawn", "nul-byte", run_dir, total),
+        ("spawn", "binding", run_dir, total),
+    ]
     sys.stderr.write("growth: %d workers side by side\n" % len(growth_jobs))
-    workers = [run_worker(build, ["--worker", "growth", "--path", path, "--kind", kind,
-                                  "--calls", str(calls), "--baseline", str(baseline), "--cwd", cwd], path)
-               for path, kind, cwd, calls in growth_jobs]
+    workers = [
+        run_worker(
+            build,
+            [
+                "--worker",
+                "growth",
+                "--path",
+                path,
+                "--kind",
+                kind,
+                "--calls",
+                str(calls),
+                "--baseline",
+                str(baseline),
+                "--cwd",
+                cwd,
+            ],
+            path,
+        )
+        for path, kind, cwd, calls in growth_jobs
+    ]
     growth = []
     for worker, (_, _, _, calls) in zip(workers, growth_jobs):
         result = collect(worker)
         before = result["checkpoints"][str(baseline)]
         after = result["checkpoints"][str(calls)]
         result["calls"] = [baseline, calls]
-        result["delta"] = {key: (after[key] - before[key]) if after[key] is not None else None
-                           for key in after}
+        result["delta"] = {
+            key: (after[key] - before[key]) if after[key] is not None else None for key in after
+        }
         growth.append(result)
     return growth, (total, fork_total)
 
@@ -741,9 +861,23 @@ def drive(options):
         # The fork workers warm up for a fixed few rounds: there may be only
         # a few rounds in a block.
         warmup = max(5, rounds // 10) if path == "spawn" else 5
-        worker = run_worker(build, [
-            "--worker", "timing", "--path", path, "--ballast", str(ballast),
-            "--warmup", str(warmup), "--cwd", run_dir], path, stdin=subprocess.PIPE)
+        worker = run_worker(
+            build,
+            [
+                "--worker",
+                "timing",
+                "--path",
+                path,
+                "--ballast",
+                str(ballast),
+                "--warmup",
+                str(warmup),
+                "--cwd",
+                run_dir,
+            ],
+            path,
+            stdin=subprocess.PIPE,
+        )
         workers.append((worker, path, ballast, rounds))
 
     def ask(worker, command):
@@ -759,8 +893,9 @@ def drive(options):
         result["summary"] = {name: summarize(v) for name, v in result["samples_ns"].items()}
         for key in ("stall", "stall_call", "rewrite"):
             if key + "_ns" in result:
-                result[key + "_summary"] = {name: summarize(v)
-                                            for name, v in result[key + "_ns"].items()}
+                result[key + "_summary"] = {
+                    name: summarize(v) for name, v in result[key + "_ns"].items()
+                }
         return result
 
     for block in range(blocks):
@@ -812,41 +947,94 @@ def drive(options):
         sizes = module_sizes(python, build)
 
         r = ratio_interval(samples("spawn", 0, VELMORA), samples("spawn", 0, CTYPES_FLOOR), rng)
-        goals.append(goal("posix_spawnp path: start_pipeline ÷ ctypes posix_spawnp", "≤ 1.05", r,
-                          r["ratio"] <= 1.05))
+        goals.append(
+            goal(
+                "posix_spawnp path: start_pipeline ÷ ctypes posix_spawnp",
+                "≤ 1.05",
+                r,
+                r["ratio"] <= 1.05,
+            )
+        )
         r = ratio_interval(samples("spawn", 0, POPEN), samples("spawn", 0, VELMORA), rng)
         goals.append(goal("subprocess.Popen ÷ start_pipeline", "≥ 1.10", r, r["ratio"] >= 1.10))
         r = ratio_interval(samples("spawn", GIB, VELMORA), samples("spawn", 0, VELMORA), rng)
-        goals.append(goal("posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast", "≤ 1.15", r,
-                          r["ratio"] <= 1.15))
+        goals.append(
+            goal(
+                "posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast",
+                "≤ 1.15",
+                r,
+                r["ratio"] <= 1.15,
+            )
+        )
 
     fork_sizes = [ballast for _, ballast in fork_workers]
     for ballast in fork_sizes:
         r = ratio_interval(samples("fork", ballast, VELMORA), samples("fork", ballast, POPEN), rng)
-        goals.append(goal("fork + exec path, %s: start_pipeline ÷ subprocess.Popen"
-                          % size_label(ballast), "≤ 1.00", r, r["ratio"] <= 1.0))
+        goals.append(
+            goal(
+                "fork + exec path, %s: start_pipeline ÷ subprocess.Popen" % size_label(ballast),
+                "≤ 1.00",
+                r,
+                r["ratio"] <= 1.0,
+            )
+        )
     r = ratio_interval(samples("fork", largest_size, VELMORA), samples("fork", 0, VELMORA), rng)
-    goals.append(goal("fork + exec path: start_pipeline at %s ÷ at no ballast"
-                      % size_label(largest_size), "≤ 1.15", r, r["ratio"] <= 1.15))
+    goals.append(
+        goal(
+            "fork + exec path: start_pipeline at %s ÷ at no ballast" % size_label(largest_size),
+            "≤ 1.15",
+            r,
+            r["ratio"] <= 1.15,
+        )
+    )
     stalls = config("fork", largest_size)["stall_ns"]
     r = median_interval(stalls[VELMORA], rng, scale=1e-6)
-    goals.append(goal("fork + exec path, %s: another thread's longest stall in one call "
-                      "(median over calls, ms)" % size_label(largest_size), "≤ 1 ms", r,
-                      r["value"] <= 1.0))
+    goals.append(
+        goal(
+            "fork + exec path, %s: another thread's longest stall in one call "
+            "(median over calls, ms)" % size_label(largest_size),
+            "≤ 1 ms",
+            r,
+            r["value"] <= 1.0,
+        )
+    )
     rewrites = config("fork", largest_size)["rewrite_ns"]
     r = ratio_interval(rewrites[VELMORA], rewrites[POPEN], rng)
-    goals.append(goal("fork + exec path: rewriting %s after start_pipeline ÷ after subprocess.Popen"
-                      % size_label(largest_size), "≤ 1.10", r, r["ratio"] <= 1.10))
+    goals.append(
+        goal(
+            "fork + exec path: rewriting %s after start_pipeline ÷ after subprocess.Popen"
+            % size_label(largest_size),
+            "≤ 1.10",
+            r,
+            r["ratio"] <= 1.10,
+        )
+    )
     for ballast in fork_sizes:
-        r = ratio_interval(samples("fork", ballast, VELMORA), samples("fork", ballast, FORK_FLOOR), rng)
-        goals.append(goal("fork + exec path, %s: start_pipeline ÷ os.fork + os.execv (run apart)"
-                          % size_label(ballast), "≤ 1.00", r, r["ratio"] <= 1.0))
+        r = ratio_interval(
+            samples("fork", ballast, VELMORA), samples("fork", ballast, FORK_FLOOR), rng
+        )
+        goals.append(
+            goal(
+                "fork + exec path, %s: start_pipeline ÷ os.fork + os.execv (run apart)"
+                % size_label(ballast),
+                "≤ 1.00",
+                r,
+                r["ratio"] <= 1.0,
+            )
+        )
     if not options.fork_only:
-        grown = [GROWTH_LABELS[g["kind"]] + " (" + g["path"] + ")" for g in growth if not no_growth(g)]
-        goals.append({"goal": "no growth in memory or descriptors over %d calls (%d on the fork path)"
-                      % growth_totals,
-                      "target": "nil", "met": not grown,
-                      "measured": "none" if not grown else "grew: " + "; ".join(grown)})
+        grown = [
+            GROWTH_LABELS[g["kind"]] + " (" + g["path"] + ")" for g in growth if not no_growth(g)
+        ]
+        goals.append(
+            {
+                "goal": "no growth in memory or descriptors over %d calls (%d on the fork path)"
+                % growth_totals,
+                "target": "nil",
+                "met": not grown,
+                "measured": "none" if not grown else "grew: " + "; ".join(grown),
+            }
+        )
 
     for entry in timing:
         if not options.keep_samples:
@@ -857,8 +1045,12 @@ def drive(options):
         "seconds": round(time.time() - started_at, 1),
         "quick": quick,
         "python": sys.version.split()[0],
-        "machine": {"kernel": platform.release(), "cpus": os.cpu_count(),
-                    "libc": platform.libc_ver()[1], "thp": read_thp()},
+        "machine": {
+            "kernel": platform.release(),
+            "cpus": os.cpu_count(),
+            "libc": platform.libc_ver()[1],
+            "thp": read_thp(),
+        },
         "agent": os.path.join(build, "stage", "target", "release", "agent"),
         "url": URL,
         "fork_only": options.fork_only,
@@ -874,15 +1066,23 @@ def drive(options):
     for name in ("launch-%s.json" % stamp, "latest.json"):
         with open(os.path.join(options.results, name), "w") as out:
             json.dump(report, out, indent=1)
-    sys.stderr.write("figures written to %s\n" % os.path.join(options.results, "launch-%s.json" % stamp))
+    sys.stderr.write(
+        "figures written to %s\n" % os.path.join(options.results, "launch-%s.json" % stamp)
+    )
 
 
 # Inclusive instruction counts that tell the module's own work from the C
 # library's: the entry point and the ctypes call both contain the same
 # posix_spawnp, so their difference is what each adds around it.
 PROFILE_FUNCTIONS = {
-    "velmora": ["velmora::start_pipeline_entry", "velmora::launch_agent", "velmora::spawn_child",
-                "velmora::spawn_reports_exec_errors", "posix_spawnp", "__spawni"],
+    "velmora": [
+        "velmora::start_pipeline_entry",
+        "velmora::launch_agent",
+        "velmora::spawn_child",
+        "velmora::spawn_reports_exec_errors",
+        "posix_spawnp",
+        "__spawni",
+    ],
     "ctypes": ["PyCFuncPtr_call", "_ctypes_callproc", "ffi_call", "posix_spawnp", "__spawni"],
 }
 
@@ -903,14 +1103,34 @@ def profile(options):
     result = {"calls": calls, "ir_per_call": {}}
     for method, wanted in PROFILE_FUNCTIONS.items():
         out = os.path.join(out_dir, "%s.callgrind" % method)
-        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                        sys.executable, os.path.abspath(__file__), "--build", build,
-                        "--worker", "callgrind", "--method", method, "--calls", str(calls),
-                        "--cwd", run_dir], env=env, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                "--callgrind-out-file=" + out,
+                sys.executable,
+                os.path.abspath(__file__),
+                "--build",
+                build,
+                "--worker",
+                "callgrind",
+                "--method",
+                method,
+                "--calls",
+                str(calls),
+                "--cwd",
+                run_dir,
+            ],
+            env=env,
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         annotated = subprocess.check_output(
             ["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
-            universal_newlines=True, stderr=subprocess.DEVNULL)
+            universal_newlines=True,
+            stderr=subprocess.DEVNULL,
+        )
         counts = {}
         for text in annotated.splitlines():
             match = line.match(text)
@@ -919,7 +1139,11 @@ def profile(options):
             where = match.group(2)
             function = where.split(":", 1)[1] if ":" in where else where
             for name in wanted:
-                if function == name or function.startswith(name + "(") or function.startswith(name + "@"):
+                if (
+                    function == name
+                    or function.startswith(name + "(")
+                    or function.startswith(name + "@")
+                ):
                     counts[name] = max(counts.get(name, 0), int(match.group(1).replace(",", "")))
         result["ir_per_call"][method] = {name: counts.get(name, 0) / calls for name in wanted}
     velmora_entry = result["ir_per_call"]["velmora"]["velmora::start_pipeline_entry"]
@@ -930,8 +1154,10 @@ def profile(options):
     for method, counts in result["ir_per_call"].items():
         for name, value in counts.items():
             w("| %s | %s | %.0f |\n" % (method, name, value))
-    w("\nvelmora.start_pipeline entry: %.0f Ir; ctypes call of posix_spawnp: %.0f Ir\n"
-      % (velmora_entry, ctypes_call))
+    w(
+        "\nvelmora.start_pipeline entry: %.0f Ir; ctypes call of posix_spawnp: %.0f Ir\n"
+        % (velmora_entry, ctypes_call)
+    )
     os.makedirs(options.results, exist_ok=True)
     with open(os.path.join(options.results, "profile.json"), "w") as f:
         json.dump(result, f, indent=1)
@@ -948,13 +1174,23 @@ def read_thp():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True)
-    parser.add_argument("--results", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"))
-    parser.add_argument("--quick", action="store_true", help="a fraction of the calls, for a smoke run")
+    parser.add_argument(
+        "--results", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="a fraction of the calls, for a smoke run"
+    )
     parser.add_argument("--keep-samples", action="store_true", help="put every sample in the JSON")
-    parser.add_argument("--fork-only", action="store_true",
-                        help="only the fork-and-exec path's timing, stalls and rewrites")
-    parser.add_argument("--profile", action="store_true",
-                        help="count instructions per launch with callgrind instead")
+    parser.add_argument(
+        "--fork-only",
+        action="store_true",
+        help="only the fork-and-exec path's timing, stalls and rewrites",
+    )
+    parser.add_argument(
+        "--profile",
+        action="store_true",
+        help="count instructions per launch with callgrind instead",
+    )
     parser.add_argument("--worker", choices=("timing", "growth", "callgrind"))
     parser.add_argument("--method", choices=("velmora", "ctypes"), default="velmora")
     parser.add_argument("--path", choices=("spawn", "fork"), default="spawn")

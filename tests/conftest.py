@@ -214,9 +214,7 @@ class ProbeLayout:
         """
         deadline = time.monotonic() + RECORD_TIMEOUT
         while True:
-            fresh = sorted(
-                p.name for p in self.records.glob("*.rec") if p.name not in self._seen
-            )
+            fresh = sorted(p.name for p in self.records.glob("*.rec") if p.name not in self._seen)
             if len(fresh) >= count:
                 break
             if time.monotonic() > deadline:
@@ -401,7 +399,9 @@ class FakeLibc:
     def creations(self) -> List[str]:
         """Logged process-creation calls: 'clone ...', 'fork' or 'posix_spawnp ...' lines."""
         return [
-            c for c in self.calls() if c.split()[0] in ("clone", "fork", "posix_spawnp", "posix_spawn")
+            c
+            for c in self.calls()
+            if c.split()[0] in ("clone", "fork", "posix_spawnp", "posix_spawn")
         ]
 
     def clear(self) -> None:

@@ -106,14 +106,16 @@ def _lib_directory(command: Sequence[str]) -> str:
             entries = line.split("search path=", 1)[1].split("(LD_LIBRARY_PATH)")[0]
             last = entries.strip().split(":")[-1]
             if last.startswith(marker):
-                return last[len(marker):]
+                return last[len(marker) :]
     pytest.fail(f"could not learn $LIB from the dynamic linker of {command}:\n{done.stderr}")
 
 
 def _guest_compiler() -> str:
     guest_compiler = os.environ.get("VELMORA_TEST_GUEST_CC")
     if not guest_compiler:
-        pytest.fail("under emulation VELMORA_TEST_GUEST_CC must name the emulated machine's C compiler")
+        pytest.fail(
+            "under emulation VELMORA_TEST_GUEST_CC must name the emulated machine's C compiler"
+        )
     return guest_compiler
 
 

@@ -47,7 +47,11 @@ OLDEST_GLIBC = (2, 17)
 # Weak references that GCC's start-up files put into every shared library;
 # they stay unresolved unless a profiler or transactional-memory runtime is
 # loaded, and nothing in the module depends on them.
-TOOLCHAIN_WEAK_SYMBOLS = {"__gmon_start__", "_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable"}
+TOOLCHAIN_WEAK_SYMBOLS = {
+    "__gmon_start__",
+    "_ITM_deregisterTMCloneTable",
+    "_ITM_registerTMCloneTable",
+}
 
 
 # --- where it is installed ------------------------------------------------------
@@ -78,9 +82,19 @@ def test_stub_is_installed_beside_the_module_and_as_stub_package():
     # more than the module's own one-line __doc__.
     [function] = [node for node in ast.parse(text).body if isinstance(node, ast.FunctionDef)]
     shown = ast.get_docstring(function) or ""
-    for needed in ("../target/release/agent", "--kafka-url", "current directory", "``None``",
-                   "reaped", "TypeError", "UnicodeEncodeError", "RuntimeError", "os error N",
-                   "audit hook", "velmora.start_pipeline"):
+    for needed in (
+        "../target/release/agent",
+        "--kafka-url",
+        "current directory",
+        "``None``",
+        "reaped",
+        "TypeError",
+        "UnicodeEncodeError",
+        "RuntimeError",
+        "os error N",
+        "audit hook",
+        "velmora.start_pipeline",
+    ):
         assert needed in shown, needed
     assert (MODULE.parent / "velmora-stubs" / "__init__.pyi").read_text(encoding="utf-8") == text
 
@@ -233,10 +247,22 @@ def mypy_errors(tmp_path_factory) -> Dict[str, List[str]]:
         files[path.name] = name
     (work / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
     done = subprocess.run(
-        python_command("-m", "mypy", "--strict", "--config-file", "mypy.ini",
-                       "--no-error-summary", "--no-color-output",
-                       "--cache-dir", str(work / "cache"), *sorted(files)),
-        cwd=work, capture_output=True, text=True, env=_mypy_environment(),
+        python_command(
+            "-m",
+            "mypy",
+            "--strict",
+            "--config-file",
+            "mypy.ini",
+            "--no-error-summary",
+            "--no-color-output",
+            "--cache-dir",
+            str(work / "cache"),
+            *sorted(files),
+        ),
+        cwd=work,
+        capture_output=True,
+        text=True,
+        env=_mypy_environment(),
     )
     assert done.returncode in (0, 1), done.stdout + done.stderr
     errors: Dict[str, List[str]] = {name: [] for name in files.values()}
@@ -270,7 +296,10 @@ def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
     (tmp_path / "mypy.ini").write_text("[mypy]\nsqlite_cache = False\n", encoding="utf-8")
     done = subprocess.run(
         python_command("-m", "mypy.stubtest", "--mypy-config-file", "mypy.ini", "velmora"),
-        cwd=tmp_path, capture_output=True, text=True, env=_mypy_environment(),
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env=_mypy_environment(),
     )
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -345,7 +374,13 @@ def test_agent_reports_its_url(agent, arguments, url):
 
 @pytest.mark.parametrize(
     "arguments",
-    [[], ["--kafka-url"], ["--verbose"], ["localhost:9092"], ["--kafka-url", "a", "--kafka-url", "b"]],
+    [
+        [],
+        ["--kafka-url"],
+        ["--verbose"],
+        ["localhost:9092"],
+        ["--kafka-url", "a", "--kafka-url", "b"],
+    ],
 )
 def test_agent_rejects_bad_usage_with_status_2(agent, arguments):
     done = subprocess.run([str(agent), *arguments], capture_output=True, text=True)
@@ -375,7 +410,10 @@ def test_agent_help_goes_to_stdout(agent):
 def test_example_starts_the_agent_from_examples_dir(agent, arguments, url):
     done = subprocess.run(
         python_command("start_agent.py", *arguments),
-        cwd=ROOT / "examples", capture_output=True, text=True, stdin=subprocess.DEVNULL,
+        cwd=ROOT / "examples",
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
     )
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()

@@ -37,7 +37,9 @@ def event(url: str) -> list:
 @pytest.mark.parametrize("version", EACH_PATH)
 def test_each_launch_raises_one_event(run_python, fake_libc, probe, version):
     result = run_python(
-        "REFUSE = False\n" + HOOK + """
+        "REFUSE = False\n"
+        + HOOK
+        + """
 # The hook must see the text the agent gets, not what a subclass says.
 class Lying(str):
     def __str__(self): return "not the url"
@@ -60,8 +62,10 @@ emit(calls=calls, left=len(reap_all()))
             [None, [event("by keyword")]],
             [None, [event("broker:1")]],
             # Raised before the launcher looks at the text, as for any URL.
-            [["RuntimeError", ["Failed to start agent: nul byte found in provided data"]],
-             [event("a\0b")]],
+            [
+                ["RuntimeError", ["Failed to start agent: nul byte found in provided data"]],
+                [event("a\0b")],
+            ],
         ],
         "left": 3,
     }
@@ -70,8 +74,10 @@ emit(calls=calls, left=len(reap_all()))
 REFUSALS = {
     "hook raises": ("REFUSE = True\n" + HOOK, ["PermissionError", ["no agents from here"]]),
     # Without the function there is no way to ask the hooks, so nothing starts.
-    "sys.audit removed": ("del sys.audit\n",
-                          ["SystemError", ["attempted to fetch exception but none was set"]]),
+    "sys.audit removed": (
+        "del sys.audit\n",
+        ["SystemError", ["attempted to fetch exception but none was set"]],
+    ),
 }
 
 
@@ -79,7 +85,8 @@ REFUSALS = {
 @pytest.mark.parametrize("version", EACH_PATH)
 def test_a_refused_event_starts_nothing(run_python, fake_libc, probe, version, setup, error):
     result = run_python(
-        setup + """
+        setup
+        + """
 fds = open_fds()
 try:
     velmora.start_pipeline("localhost:9092")
@@ -99,7 +106,9 @@ emit(error=error, same=same, fds_unchanged=open_fds() == fds, children=children(
 
 def test_a_call_that_fails_to_bind_raises_no_event(run_python, no_agent):
     result = run_python(
-        "REFUSE = True\n" + HOOK + """
+        "REFUSE = True\n"
+        + HOOK
+        + """
 calls = [outcome(5), outcome(), outcome(url="x"), outcome("a", "b"), outcome("\\udc80")]
 emit(calls=[c[0] for c in calls], events=events)
 """,

@@ -132,72 +132,163 @@ MISSING = "start_pipeline() missing 1 required positional argument: 'kafka_url'"
 # (id, call, exception type, message)
 FAILURES = [
     ("two positional", lambda: start_pipeline("a", "b"), TypeError, TOO_MANY_2),
-    ("three positional", lambda: start_pipeline("a", "b", "c"), TypeError,
-     "start_pipeline() takes 1 positional arguments but 3 were given"),
-    ("too many wins over multiple values",
-     lambda: start_pipeline("a", "b", kafka_url="c"), TypeError, TOO_MANY_2),
-    ("too many wins over bad keyword", lambda: start_pipeline("a", "b", url="c"), TypeError,
-     TOO_MANY_2),
+    (
+        "three positional",
+        lambda: start_pipeline("a", "b", "c"),
+        TypeError,
+        "start_pipeline() takes 1 positional arguments but 3 were given",
+    ),
+    (
+        "too many wins over multiple values",
+        lambda: start_pipeline("a", "b", kafka_url="c"),
+        TypeError,
+        TOO_MANY_2,
+    ),
+    (
+        "too many wins over bad keyword",
+        lambda: start_pipeline("a", "b", url="c"),
+        TypeError,
+        TOO_MANY_2,
+    ),
     ("too many wins over bad value", lambda: start_pipeline(1, 2), TypeError, TOO_MANY_2),
     ("no arguments", lambda: start_pipeline(), TypeError, MISSING),
     ("empty keywords", lambda: call_raw((), {}), TypeError, MISSING),
     ("unexpected keyword", lambda: start_pipeline(url="x"), TypeError, unexpected("url")),
-    ("first unexpected keyword named", lambda: start_pipeline(a="x", b="y"), TypeError,
-     unexpected("a")),
-    ("unexpected after a bound keyword", lambda: start_pipeline(kafka_url="x", url="y"),
-     TypeError, unexpected("url")),
-    ("unexpected after positional", lambda: start_pipeline("x", url="y"), TypeError,
-     unexpected("url")),
-    ("name compared in full", lambda: start_pipeline(kafka_url_="x"), TypeError,
-     unexpected("kafka_url_")),
-    ("name is case-sensitive", lambda: start_pipeline(Kafka_url="x"), TypeError,
-     unexpected("Kafka_url")),
+    (
+        "first unexpected keyword named",
+        lambda: start_pipeline(a="x", b="y"),
+        TypeError,
+        unexpected("a"),
+    ),
+    (
+        "unexpected after a bound keyword",
+        lambda: start_pipeline(kafka_url="x", url="y"),
+        TypeError,
+        unexpected("url"),
+    ),
+    (
+        "unexpected after positional",
+        lambda: start_pipeline("x", url="y"),
+        TypeError,
+        unexpected("url"),
+    ),
+    (
+        "name compared in full",
+        lambda: start_pipeline(kafka_url_="x"),
+        TypeError,
+        unexpected("kafka_url_"),
+    ),
+    (
+        "name is case-sensitive",
+        lambda: start_pipeline(Kafka_url="x"),
+        TypeError,
+        unexpected("Kafka_url"),
+    ),
     ("prefix of the name", lambda: start_pipeline(kafka="x"), TypeError, unexpected("kafka")),
-    ("unexpected key shown by its __str__", lambda: call_raw((), {Shown("url"): "x"}),
-     TypeError, unexpected("shown")),
-    ("lone surrogate key", lambda: start_pipeline(**{"\udc80": "x"}), TypeError,
-     unexpected("\ufffd\ufffd\ufffd")),
-    ("surrogates among text in a key", lambda: start_pipeline(**{"a\udc80b\udfff": "x"}),
-     TypeError, unexpected("a\ufffd\ufffd\ufffdb\ufffd\ufffd\ufffd")),
+    (
+        "unexpected key shown by its __str__",
+        lambda: call_raw((), {Shown("url"): "x"}),
+        TypeError,
+        unexpected("shown"),
+    ),
+    (
+        "lone surrogate key",
+        lambda: start_pipeline(**{"\udc80": "x"}),
+        TypeError,
+        unexpected("\ufffd\ufffd\ufffd"),
+    ),
+    (
+        "surrogates among text in a key",
+        lambda: start_pipeline(**{"a\udc80b\udfff": "x"}),
+        TypeError,
+        unexpected("a\ufffd\ufffd\ufffdb\ufffd\ufffd\ufffd"),
+    ),
     ("non-ASCII key", lambda: start_pipeline(**{"ü☃": "x"}), TypeError, unexpected("ü☃")),
-    ("positional and keyword", lambda: start_pipeline("x", kafka_url="y"), TypeError,
-     MULTIPLE),
-    ("positional and str-subclass keyword",
-     lambda: call_raw(("x",), {Shown("kafka_url"): "y"}), TypeError, MULTIPLE),
-    ("keyword twice through equal keys",
-     lambda: call_raw((), {"kafka_url": "x", Odd("kafka_url"): "y"}), TypeError, MULTIPLE),
-    ("bad value after multiple values",
-     lambda: start_pipeline(5, kafka_url=6), TypeError, MULTIPLE),
-    ("int key", lambda: call_raw((), {1: "x"}), TypeError,
-     "'int' object cannot be converted to 'str'"),
-    ("bytes key", lambda: call_raw((), {b"kafka_url": "x"}), TypeError,
-     "'bytes' object cannot be converted to 'str'"),
-    ("non-str key after a bound one", lambda: call_raw((), {"kafka_url": "x", 1.5: "y"}),
-     TypeError, "'float' object cannot be converted to 'str'"),
-    ("keys checked in order", lambda: call_raw((), {"url": "x", 1: "y"}), TypeError,
-     unexpected("url")),
+    ("positional and keyword", lambda: start_pipeline("x", kafka_url="y"), TypeError, MULTIPLE),
+    (
+        "positional and str-subclass keyword",
+        lambda: call_raw(("x",), {Shown("kafka_url"): "y"}),
+        TypeError,
+        MULTIPLE,
+    ),
+    (
+        "keyword twice through equal keys",
+        lambda: call_raw((), {"kafka_url": "x", Odd("kafka_url"): "y"}),
+        TypeError,
+        MULTIPLE,
+    ),
+    (
+        "bad value after multiple values",
+        lambda: start_pipeline(5, kafka_url=6),
+        TypeError,
+        MULTIPLE,
+    ),
+    (
+        "int key",
+        lambda: call_raw((), {1: "x"}),
+        TypeError,
+        "'int' object cannot be converted to 'str'",
+    ),
+    (
+        "bytes key",
+        lambda: call_raw((), {b"kafka_url": "x"}),
+        TypeError,
+        "'bytes' object cannot be converted to 'str'",
+    ),
+    (
+        "non-str key after a bound one",
+        lambda: call_raw((), {"kafka_url": "x", 1.5: "y"}),
+        TypeError,
+        "'float' object cannot be converted to 'str'",
+    ),
+    (
+        "keys checked in order",
+        lambda: call_raw((), {"url": "x", 1: "y"}),
+        TypeError,
+        unexpected("url"),
+    ),
     ("int", lambda: start_pipeline(5), TypeError, conversion("int")),
     ("None", lambda: start_pipeline(None), TypeError, conversion("NoneType")),
     ("bytes", lambda: start_pipeline(b"localhost:9092"), TypeError, conversion("bytes")),
     ("bytearray", lambda: start_pipeline(bytearray(b"x")), TypeError, conversion("bytearray")),
     ("list of str", lambda: start_pipeline(["x"]), TypeError, conversion("list")),
     ("int by keyword", lambda: start_pipeline(kafka_url=5), TypeError, conversion("int")),
-    ("type named by __qualname__", lambda: start_pipeline(Holder.Inner()), TypeError,
-     conversion("Holder.Inner")),
-    ("type without __qualname__", lambda: start_pipeline(NoTypeName()), TypeError,
-     conversion("<failed to extract type name>")),
-    ("type whose __qualname__ is not str", lambda: start_pipeline(IntTypeName()), TypeError,
-     conversion("<failed to extract type name>")),
+    (
+        "type named by __qualname__",
+        lambda: start_pipeline(Holder.Inner()),
+        TypeError,
+        conversion("Holder.Inner"),
+    ),
+    (
+        "type without __qualname__",
+        lambda: start_pipeline(NoTypeName()),
+        TypeError,
+        conversion("<failed to extract type name>"),
+    ),
+    (
+        "type whose __qualname__ is not str",
+        lambda: start_pipeline(IntTypeName()),
+        TypeError,
+        conversion("<failed to extract type name>"),
+    ),
     ("a type as the value", lambda: start_pipeline(str), TypeError, conversion("type")),
 ]
 
 
 @pytest.mark.parametrize(
     "call, error_type, message",
-    [pytest.param(*case[1:], id=case[0],
-                  marks=RAW_CALL if "call_raw" in case[1].__code__.co_names
-                  else NAMED_BEFORE_THE_CALL if case[0] == "type without __qualname__" else ())
-     for case in FAILURES],
+    [
+        pytest.param(
+            *case[1:],
+            id=case[0],
+            marks=RAW_CALL
+            if "call_raw" in case[1].__code__.co_names
+            else NAMED_BEFORE_THE_CALL
+            if case[0] == "type without __qualname__"
+            else (),
+        )
+        for case in FAILURES
+    ],
 )
 def test_binding_failures(no_agent, call, error_type, message):
     with pytest.raises(BaseException) as info:
@@ -225,8 +316,11 @@ def test_unencodable_text_raises_the_encoders_own_error(no_agent, call, text):
     "key, shown, error",
     [
         (K("url"), "<unprintable K object>", (ValueError, ("no text for you",))),
-        (NonStrStr("url"), "<unprintable NonStrStr object>",
-         interpreter_error(lambda: str(NonStrStr("url")))),
+        (
+            NonStrStr("url"),
+            "<unprintable NonStrStr object>",
+            interpreter_error(lambda: str(NonStrStr("url"))),
+        ),
         (Anonymous("url"), "<unprintable object>", (ValueError, ("no text for you",))),
     ],
     ids=["__str__ raises", "__str__ returns int", "type name fails too"],
@@ -265,8 +359,9 @@ SILENT_STR_NAME = b"velmora_tests.SilentStr"
 @pytest.fixture(scope="module")
 def silent_str(tmp_path_factory):
     """A str subclass whose C tp_str returns NULL without setting an exception."""
-    library = ctypes.CDLL(str(build_loadable(HELPERS_SOURCE / "broken_str.c",
-                                             tmp_path_factory.mktemp("broken-str"))))
+    library = ctypes.CDLL(
+        str(build_loadable(HELPERS_SOURCE / "broken_str.c", tmp_path_factory.mktemp("broken-str")))
+    )
     slots = (_TypeSlot * 2)(
         _TypeSlot(PY_TP_STR, ctypes.cast(library.broken_str, ctypes.c_void_p)), _TypeSlot(0, None)
     )
@@ -319,10 +414,16 @@ def test_argument_error_hides_its_context():
 
 @pytest.mark.parametrize(
     "call, error_type",
-    [pytest.param(lambda: start_pipeline("a", "b"), TypeError, id="too many"),
-     pytest.param(lambda: start_pipeline(url="x"), TypeError, id="unexpected keyword"),
-     pytest.param(lambda: start_pipeline("x"), RuntimeError, id="launch failure",
-                  marks=needs_spawn_exec_report)],
+    [
+        pytest.param(lambda: start_pipeline("a", "b"), TypeError, id="too many"),
+        pytest.param(lambda: start_pipeline(url="x"), TypeError, id="unexpected keyword"),
+        pytest.param(
+            lambda: start_pipeline("x"),
+            RuntimeError,
+            id="launch failure",
+            marks=needs_spawn_exec_report,
+        ),
+    ],
 )
 def test_other_errors_keep_their_context(no_agent, call, error_type):
     try:
@@ -344,34 +445,57 @@ def fresh(text: str) -> str:
 # Call shapes that take references to the key and value objects, each
 # failing at a different step: (key, value, (key, value) -> (args, kwargs)).
 REFERENCE_CASES = {
-    "positional, launch fails":
-        (lambda: fresh("kafka_url"), lambda: fresh("url"), lambda k, v: ((v,), {})),
-    "keyword, launch fails":
-        (lambda: fresh("kafka_url"), lambda: fresh("url"), lambda k, v: ((), {k: v})),
-    "str-subclass keyword, launch fails":
-        (lambda: Shown("kafka_url"), lambda: Shown("url"), lambda k, v: ((), {k: v})),
-    "multiple values":
-        (lambda: fresh("kafka_url"), lambda: fresh("url"), lambda k, v: ((v,), {k: v})),
-    "unexpected keyword":
-        (lambda: fresh("url"), lambda: fresh("url"), lambda k, v: ((), {k: v})),
-    "unprintable unexpected keyword":
-        (lambda: K("url"), lambda: fresh("url"), lambda k, v: ((), {k: v})),
-    "non-str key":
-        (lambda: 12345.5, lambda: fresh("url"), lambda k, v: ((), {k: v})),
-    "bad value by keyword":
-        (lambda: fresh("kafka_url"), lambda: object(), lambda k, v: ((), {k: v})),
-    "bad value by position":
-        (lambda: fresh("kafka_url"), lambda: object(), lambda k, v: ((v,), {})),
-    "unencodable value by keyword":
-        (lambda: fresh("kafka_url"), lambda: fresh("url\udc80"), lambda k, v: ((), {k: v})),
+    "positional, launch fails": (
+        lambda: fresh("kafka_url"),
+        lambda: fresh("url"),
+        lambda k, v: ((v,), {}),
+    ),
+    "keyword, launch fails": (
+        lambda: fresh("kafka_url"),
+        lambda: fresh("url"),
+        lambda k, v: ((), {k: v}),
+    ),
+    "str-subclass keyword, launch fails": (
+        lambda: Shown("kafka_url"),
+        lambda: Shown("url"),
+        lambda k, v: ((), {k: v}),
+    ),
+    "multiple values": (
+        lambda: fresh("kafka_url"),
+        lambda: fresh("url"),
+        lambda k, v: ((v,), {k: v}),
+    ),
+    "unexpected keyword": (lambda: fresh("url"), lambda: fresh("url"), lambda k, v: ((), {k: v})),
+    "unprintable unexpected keyword": (
+        lambda: K("url"),
+        lambda: fresh("url"),
+        lambda k, v: ((), {k: v}),
+    ),
+    "non-str key": (lambda: 12345.5, lambda: fresh("url"), lambda k, v: ((), {k: v})),
+    "bad value by keyword": (
+        lambda: fresh("kafka_url"),
+        lambda: object(),
+        lambda k, v: ((), {k: v}),
+    ),
+    "bad value by position": (
+        lambda: fresh("kafka_url"),
+        lambda: object(),
+        lambda k, v: ((v,), {}),
+    ),
+    "unencodable value by keyword": (
+        lambda: fresh("kafka_url"),
+        lambda: fresh("url\udc80"),
+        lambda k, v: ((), {k: v}),
+    ),
 }
 
 
 @pytest.mark.parametrize(
     "make_key, make_value, build",
     [
-        pytest.param(*case, id=name,
-                     marks=needs_spawn_exec_report if name.endswith("launch fails") else ())
+        pytest.param(
+            *case, id=name, marks=needs_spawn_exec_report if name.endswith("launch fails") else ()
+        )
         for name, case in REFERENCE_CASES.items()
     ],
 )

@@ -83,7 +83,9 @@ emit(laid=laid, merged=merged, fork_error=fork_error, calls=calls, statuses=reap
 @pytest.mark.parametrize("version", EACH_PATH)
 def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, version):
     half = -(-_memory_and_swap() * 3 // 5 // mmap.PAGESIZE) * mmap.PAGESIZE
-    result = run_python(LARGE_CALLER.format(half=half), env=fake_libc.env(version), cwd=probe.work).json()
+    result = run_python(
+        LARGE_CALLER.format(half=half), env=fake_libc.env(version), cwd=probe.work
+    ).json()
     if not result["laid"]:
         pytest.skip("the kernel refuses the mapping itself (strict overcommit)")
     if not result["merged"]:
@@ -137,8 +139,9 @@ def _wait_for(path: Path, process: subprocess.Popen) -> None:
 # hold; its signal handling is the C library's.
 @forces_fork_path
 @pytest.mark.parametrize("clone", ["clone", "fork where the clone is refused"])
-def test_no_handler_of_the_caller_runs_in_the_child(fake_libc, probe, pause_at_exec, tmp_path,
-                                                      clone):
+def test_no_handler_of_the_caller_runs_in_the_child(
+    fake_libc, probe, pause_at_exec, tmp_path, clone
+):
     pid_file = tmp_path / "child.pid"
     release = tmp_path / "release"
     env = {
@@ -152,8 +155,11 @@ def test_no_handler_of_the_caller_runs_in_the_child(fake_libc, probe, pause_at_e
         env["VELMORA_TEST_CLONE_ERRNO"] = str(errno.ENOSYS)
     process = subprocess.Popen(
         python_command("-c", SNIPPET_PRELUDE + SIGNAL_IN_THE_WINDOW),
-        env=env, cwd=probe.work, stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=env,
+        cwd=probe.work,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
     )
     _wait_for(pid_file, process)
     child = int(pid_file.read_text())

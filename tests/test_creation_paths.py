@@ -38,9 +38,7 @@ FAILING_PATHS = [
     pytest.param(SPAWN, id="posix_spawnp", marks=needs_spawn_exec_report),
 ]
 
-SPAWN_CALL = (
-    "posix_spawnp file=../target/release/agent flags=4 sigdefault=13 actions=0 environ=1"
-)
+SPAWN_CALL = "posix_spawnp file=../target/release/agent flags=4 sigdefault=13 actions=0 environ=1"
 # CLONE_VM | CLONE_VFORK with SIGCHLD as the exit signal: the child borrows
 # the caller's memory and nothing else (no CLONE_FILES, no CLONE_SIGHAND).
 CLONE_CALL = "clone flags=0x4111"
@@ -100,8 +98,9 @@ reads_the_version = needs_glibc("reading the C library's version")
 @pytest.mark.parametrize(
     "version, path",
     [
-        pytest.param(v, p, id=f"{v!r}->{p}",
-                     marks=needs_spawn_exec_report if p == "posix_spawnp" else ())
+        pytest.param(
+            v, p, id=f"{v!r}->{p}", marks=needs_spawn_exec_report if p == "posix_spawnp" else ()
+        )
         for v, p in VERSIONS
     ],
 )
@@ -129,7 +128,10 @@ def test_version_is_read_at_every_call(run_python, fake_libc, no_agent):
     )
     assert result.json() == {"calls": [["RuntimeError", [launch_failure(2)]]] * 4}
     assert [c.split()[0] for c in fake_libc.creations()] == [
-        "clone", "posix_spawnp", "clone", "posix_spawnp"
+        "clone",
+        "posix_spawnp",
+        "clone",
+        "posix_spawnp",
     ]
     assert fake_libc.calls().count("gnu_get_libc_version") == 4
 
@@ -268,6 +270,7 @@ def _agent_contents(contents):
         data = contents(layout) if callable(contents) else contents
         layout.agent.write_bytes(data)
         layout.agent.chmod(0o755)
+
     return breakage
 
 
@@ -278,10 +281,7 @@ def _foreign_elf_is_handled() -> bool:
     handlers = Path("/proc/sys/fs/binfmt_misc")
     try:
         entries = [p for p in handlers.iterdir() if p.name not in ("register", "status")]
-        return any(
-            "enabled" in text and magic in text
-            for text in (p.read_text() for p in entries)
-        )
+        return any("enabled" in text and magic in text for text in (p.read_text() for p in entries))
     except OSError:
         return False
 
@@ -295,12 +295,17 @@ FAILURES = [
     pytest.param(None, "['u' * 200_000]", 7, id="argument too long"),
     pytest.param(
         _agent_contents(lambda layout: f"echo ran > {layout.root / SHELL_MARKER}\n".encode()),
-        "['x']", 8, id="script without #!",
+        "['x']",
+        8,
+        id="script without #!",
     ),
     pytest.param(_agent_contents(b""), "['x']", 8, id="empty file"),
     pytest.param(_agent_contents(_random_bytes()), "['x']", 8, id="random bytes"),
     pytest.param(
-        _agent_contents(_foreign_elf_header()), "['x']", 8, id="ELF for another machine",
+        _agent_contents(_foreign_elf_header()),
+        "['x']",
+        8,
+        id="ELF for another machine",
         marks=pytest.mark.skipif(
             _foreign_elf_is_handled(), reason="binfmt_misc runs that machine's programs here"
         ),
@@ -366,7 +371,11 @@ def test_success_with_sigchld_ignored(run_python, fake_libc, probe, version):
 @forces_fork_path
 def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, probe):
     result = launch(
-        run_python, fake_libc, probe.work, FORK, ["x", "y"],
+        run_python,
+        fake_libc,
+        probe.work,
+        FORK,
+        ["x", "y"],
         "os.environ['VELMORA_PROBE_EXIT'] = '3'\n",
     ).json()
     probe.wait(2)
@@ -397,8 +406,13 @@ def clone_refusal(tmp_path_factory) -> Path:
 
 
 REFUSALS = [
-    pytest.param("seccomp", id="seccomp filter", marks=pytest.mark.skipif(
-        EMULATED, reason="qemu-user makes the clone a fork before any filter sees it")),
+    pytest.param(
+        "seccomp",
+        id="seccomp filter",
+        marks=pytest.mark.skipif(
+            EMULATED, reason="qemu-user makes the clone a fork before any filter sees it"
+        ),
+    ),
     pytest.param(errno.ENOSYS, id="ENOSYS"),
     pytest.param(errno.EINVAL, id="EINVAL"),
 ]
@@ -433,8 +447,11 @@ def test_refused_clone_falls_back_to_fork(
         [record] = probe.wait()
         assert result["calls"] == [None]
         assert record.argv == [AGENT_PATH, b"--kafka-url", b"x"]
-        assert (record.disposition(signal.SIGPIPE), record.disposition(signal.SIGUSR1),
-                record.disposition(signal.SIGUSR2)) == ("D", "D", "I")
+        assert (
+            record.disposition(signal.SIGPIPE),
+            record.disposition(signal.SIGUSR1),
+            record.disposition(signal.SIGUSR2),
+        ) == ("D", "D", "I")
         assert record.blocked == {signal.SIGTERM}
     else:
         assert result["calls"] == [["RuntimeError", [launch_failure(2)]]]

@@ -27,12 +27,15 @@ README = Path(__file__).resolve().parents[1] / "README.md"
 
 def readme_recipe(name: str) -> str:
     """The source of the README's ```python block that defines ``name``."""
-    blocks = re.findall(r"^( *)```python\n(.*?)^\1```$", README.read_text(encoding="utf-8"),
-                        re.MULTILINE | re.DOTALL)
+    blocks = re.findall(
+        r"^( *)```python\n(.*?)^\1```$",
+        README.read_text(encoding="utf-8"),
+        re.MULTILINE | re.DOTALL,
+    )
     found = [(indent, block) for indent, block in blocks if f"def {name}(" in block]
     assert len(found) == 1, f"the README should define {name} in one python block"
     [(indent, block)] = found
-    return "".join(line[len(indent):] for line in block.splitlines(keepends=True))
+    return "".join(line[len(indent) :] for line in block.splitlines(keepends=True))
 
 
 def readme_function(name: str):
@@ -44,7 +47,7 @@ def readme_function(name: str):
 def process_state(pid: int) -> str:
     with open(f"/proc/{pid}/stat", "rb") as file:
         stat = file.read()
-    return stat[stat.rindex(b")") + 2:].split()[0].decode()
+    return stat[stat.rindex(b")") + 2 :].split()[0].decode()
 
 
 def wait_until_exited(pids) -> None:
@@ -106,8 +109,10 @@ def glibc_version():
 
 
 @needs_glibc("the two signals glibc keeps for itself (32 and 33)")
-@pytest.mark.skipif(not hasattr(os, "posix_spawn"),
-                    reason="the C library's own child, to compare with, needs os.posix_spawn")
+@pytest.mark.skipif(
+    not hasattr(os, "posix_spawn"),
+    reason="the C library's own child, to compare with, needs os.posix_spawn",
+)
 @pytest.mark.parametrize("path", EACH_PATH_NAME)
 def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe, path):
     result = run_python(
@@ -171,7 +176,9 @@ def kill_agent(pid):
 @pytest.mark.parametrize("remedy", [False, True], ids=["as inherited", "with the remedy"])
 def test_listening_socket_outlives_the_server_in_the_agent(run_python, probe, remedy):
     result = run_python(
-        REMEDY + KILL_AGENT + f"""
+        REMEDY
+        + KILL_AGENT
+        + f"""
 import errno, socket
 server = socket.create_server(("127.0.0.1", 0))
 port = server.getsockname()[1]
@@ -201,7 +208,7 @@ emit(call=call, bound=bound)
     assert result == {"call": None, "bound": None if remedy else "EADDRINUSE"}
 
 
-WORKER = '''
+WORKER = """
 import os
 import velmora
 
@@ -216,7 +223,7 @@ def start_agent(remedy):
         with open("/proc/self/task/%s/children" % task) as file:
             agents += [int(pid) for pid in file.read().split()]
     return os.getpid(), agents
-'''
+"""
 
 POOL = """
 import concurrent.futures, multiprocessing, time
@@ -261,8 +268,9 @@ emit(worker=worker, agents=len(agents), states=states)
     [(False, ["waiting", "broken"]), (True, ["broken"])],
     ids=["as inherited", "with the remedy"],
 )
-def test_process_pool_notices_a_killed_worker(run_python, probe, tmp_path, monkeypatch, remedy,
-                                              states):
+def test_process_pool_notices_a_killed_worker(
+    run_python, probe, tmp_path, monkeypatch, remedy, states
+):
     where = tmp_path / "worker"
     where.mkdir()
     (where / "agent_worker.py").write_text(WORKER.format(remedy=REMEDY), encoding="utf-8")

@@ -152,10 +152,16 @@ def test_agent_signal_state(probe, signal_state):
 
 @pytest.mark.parametrize(
     "disposition",
-    [signal.SIG_DFL,
-     pytest.param(signal.SIG_IGN, marks=(
-         loses_inherited_ignore,
-         needs_cpython("leaving an inherited ignored SIGINT alone at start-up")))],
+    [
+        signal.SIG_DFL,
+        pytest.param(
+            signal.SIG_IGN,
+            marks=(
+                loses_inherited_ignore,
+                needs_cpython("leaving an inherited ignored SIGINT alone at start-up"),
+            ),
+        ),
+    ],
     ids=["default at start", "ignored at start"],
 )
 def test_agent_gets_sigint_as_the_interpreter_started(probe, disposition):
@@ -249,8 +255,11 @@ def test_search_path_is_never_used(probe, monkeypatch, helpers):
     decoys = probe.root / "decoys"
     (decoys / "bin").mkdir(parents=True)
     (decoys / "target" / "release").mkdir(parents=True)
-    for place in (decoys / "bin" / "agent", decoys / "target" / "release" / "agent",
-                  probe.work / "agent"):
+    for place in (
+        decoys / "bin" / "agent",
+        decoys / "target" / "release" / "agent",
+        probe.work / "agent",
+    ):
         shutil.copy2(helpers.probe, place)
     monkeypatch.setenv("PATH", f"{decoys / 'bin'}:{os.environ.get('PATH', '')}")
 
@@ -324,7 +333,8 @@ def test_agent_that_cannot_be_executed(probe, breakage, errno_value):
 
 
 @pytest.mark.parametrize(
-    "url", ["\0", "a\0b", "localhost:9092\0", "\0localhost:9092", "ü\0☃"],
+    "url",
+    ["\0", "a\0b", "localhost:9092\0", "\0localhost:9092", "ü\0☃"],
     ids=["only", "middle", "end", "start", "non-ASCII"],
 )
 def test_nul_byte_is_refused_before_anything_starts(probe, url):

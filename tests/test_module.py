@@ -96,12 +96,18 @@ SECOND_INIT = {
 @needs_spawn_exec_report  # the last call shows the module working by a failed launch
 @pytest.mark.parametrize(
     "attempt",
-    [pytest.param(SECOND_INIT["init function called again"], id="init function called again",
-                  marks=needs_cpython("calling PyInit_velmora through ctypes.PyDLL")),
-     pytest.param(SECOND_INIT["re-import after removal from sys.modules"],
-                  id="re-import after removal from sys.modules",
-                  marks=needs_cpython("running a single-phase module's init function on "
-                                      "each import"))],
+    [
+        pytest.param(
+            SECOND_INIT["init function called again"],
+            id="init function called again",
+            marks=needs_cpython("calling PyInit_velmora through ctypes.PyDLL"),
+        ),
+        pytest.param(
+            SECOND_INIT["re-import after removal from sys.modules"],
+            id="re-import after removal from sys.modules",
+            marks=needs_cpython("running a single-phase module's init function on each import"),
+        ),
+    ],
 )
 def test_second_initialization_is_refused(run_python, attempt):
     result = run_python(

@@ -64,8 +64,11 @@ RECIPE = {
 
 
 def require(session: nox.Session) -> None:
-    missing = [f"{program} ({package})" for program, package in HOST_PROGRAMS.items()
-               if shutil.which(program) is None]
+    missing = [
+        f"{program} ({package})"
+        for program, package in HOST_PROGRAMS.items()
+        if shutil.which(program) is None
+    ]
     if missing:
         session.error(f"missing {', '.join(missing)}: `make wheel` and `make test` install them")
 
@@ -94,9 +97,16 @@ def _unpack(deb: Path, root: Path) -> None:
 
 def _build(session: nox.Session, where: Path) -> None:
     session.run(
-        "debootstrap", "--foreign", f"--arch={RECIPE['arch']}", f"--variant={RECIPE['variant']}",
-        f"--include={','.join(RECIPE['include'])}", RECIPE["suite"], str(where), RECIPE["mirror"],
-        external=True, silent=True,
+        "debootstrap",
+        "--foreign",
+        f"--arch={RECIPE['arch']}",
+        f"--variant={RECIPE['variant']}",
+        f"--include={','.join(RECIPE['include'])}",
+        RECIPE["suite"],
+        str(where),
+        RECIPE["mirror"],
+        external=True,
+        silent=True,
     )
     archives = sorted((where / "var" / "cache" / "apt" / "archives").glob("*.deb"))
     session.log(f"unpacking {len(archives)} packages into {where}")
@@ -106,12 +116,24 @@ def _build(session: nox.Session, where: Path) -> None:
     # What the packages' own scripts would have done: without it every
     # emulated interpreter compiles the standard library it imports afresh.
     libraries = sorted(str(p) for p in (where / "usr" / "lib").glob("python3*") if p.is_dir())
-    session.run(EMULATOR, "-L", str(where), str(where / "usr" / "bin" / "python3"),
-                "-m", "compileall", "-q", *libraries, external=True, silent=True)
+    session.run(
+        EMULATOR,
+        "-L",
+        str(where),
+        str(where / "usr" / "bin" / "python3"),
+        "-m",
+        "compileall",
+        "-q",
+        *libraries,
+        external=True,
+        silent=True,
+    )
 
 
 def _key() -> str:
-    recipe = json.dumps(RECIPE, sort_keys=True) + inspect.getsource(_build) + inspect.getsource(_unpack)
+    recipe = (
+        json.dumps(RECIPE, sort_keys=True) + inspect.getsource(_build) + inspect.getsource(_unpack)
+    )
     return hashlib.sha256(recipe.encode()).hexdigest()[:16]
 
 
@@ -148,8 +170,9 @@ def python_headers(root: Path, out: Path) -> Path:
     headers = out / include.name
     shutil.rmtree(headers, ignore_errors=True)
     shutil.copytree(include, headers)
-    shutil.copy2(root / "usr" / "include" / TRIPLET / include.name / "pyconfig.h",
-                 headers / "pyconfig.h")
+    shutil.copy2(
+        root / "usr" / "include" / TRIPLET / include.name / "pyconfig.h", headers / "pyconfig.h"
+    )
     return headers
 
 
@@ -195,24 +218,33 @@ class Guest:
         platforms = [f"manylinux_{major}_{m}_{MACHINE}" for m in range(minor, 17 - 1, -1)]
         platforms.append(f"manylinux2014_{MACHINE}")
         return [
-            "--target", str(self.site_packages),
+            "--target",
+            str(self.site_packages),
             "--only-binary=:all:",
             *(option for platform in platforms for option in ("--platform", platform)),
-            "--python-version", self.version,
-            "--implementation", "cp",
-            "--abi", "cp" + self.version.replace(".", ""),
+            "--python-version",
+            self.version,
+            "--implementation",
+            "cp",
+            "--abi",
+            "cp" + self.version.replace(".", ""),
         ]
 
     def requirements(self, requirements: Iterable[str]) -> List[str]:
         """Those of ``requirements`` whose markers hold for this interpreter."""
         environment = {"python_version": self.version, "platform_machine": MACHINE}
-        return [r for r in requirements
-                if Requirement(r).marker is None or Requirement(r).marker.evaluate(environment)]
+        return [
+            r
+            for r in requirements
+            if Requirement(r).marker is None or Requirement(r).marker.evaluate(environment)
+        ]
 
     def test_environment(self) -> dict:
         """What tests/emulation.py needs to know."""
-        return {"VELMORA_TEST_EMULATOR": shlex.join(self.emulator),
-                "VELMORA_TEST_GUEST_CC": CROSS_CC}
+        return {
+            "VELMORA_TEST_EMULATOR": shlex.join(self.emulator),
+            "VELMORA_TEST_GUEST_CC": CROSS_CC,
+        }
 
 
 def guest(session: nox.Session, root: Path, where: Path) -> Guest:
@@ -232,5 +264,6 @@ def guest(session: nox.Session, root: Path, where: Path) -> Guest:
     output = session.run(*emulator, str(python), "-c", probe, external=True, silent=True)
     assert isinstance(output, str)
     version, glibc, site_packages = output.split()
-    return Guest(root=root, python=python, site_packages=Path(site_packages), version=version,
-                 glibc=glibc)
+    return Guest(
+        root=root, python=python, site_packages=Path(site_packages), version=version, glibc=glibc
+    )

@@ -109,8 +109,18 @@ def _run(command: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
 
 def command_in_root(root: Path, command: Sequence[str]) -> List[str]:
     """The host command line that runs ``command`` inside the root."""
-    return ["unshare", "--mount", "--propagation", "private",
-            sys.executable, os.path.abspath(__file__), "enter", str(root), "--", *command]
+    return [
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        sys.executable,
+        os.path.abspath(__file__),
+        "enter",
+        str(root),
+        "--",
+        *command,
+    ]
 
 
 def _in_root(root: Path, command: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
@@ -140,8 +150,12 @@ def _tool_versions(root: Path) -> Dict[str, str]:
         "glibc": ["ldd", "--version"],
         "gcc": ["gcc", "--version"],
         "clang": ["clang", "--version"],
-        "pypy": [PYPY, "-c", "import platform, sys; print('PyPy %d.%d.%d (Python %s)' % ("
-                 "sys.pypy_version_info[:3] + (platform.python_version(),)))"],
+        "pypy": [
+            PYPY,
+            "-c",
+            "import platform, sys; print('PyPy %d.%d.%d (Python %s)' % ("
+            "sys.pypy_version_info[:3] + (platform.python_version(),)))",
+        ],
     }.items():
         done = _in_root(root, command, capture_output=True, text=True)
         versions[name] = done.stdout.splitlines()[0].strip()
@@ -152,8 +166,9 @@ def _build(target: Path) -> None:
     started = time.monotonic()
     if shutil.which("debootstrap") is None:
         raise RootError("debootstrap is not installed (make test installs it)")
-    _run(["debootstrap", "--variant=minbase", SUITE, str(target), MIRROR],
-         stdout=subprocess.DEVNULL)
+    _run(
+        ["debootstrap", "--variant=minbase", SUITE, str(target), MIRROR], stdout=subprocess.DEVNULL
+    )
     _log(f"debootstrap took {time.monotonic() - started:.0f} s")
     apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q", *APT_OPTIONS]
     _in_root(target, [*apt, "update"], stdout=subprocess.DEVNULL)
@@ -166,8 +181,11 @@ def _build(target: Path) -> None:
     packages = [
         f"python{version}{suffix}" for version in versions for suffix in INTERPRETER_PACKAGES
     ]
-    _in_root(target, [*apt, "install", "-y", *packages, *TOOLS, *PYPY_PACKAGES],
-             stdout=subprocess.DEVNULL)
+    _in_root(
+        target,
+        [*apt, "install", "-y", *packages, *TOOLS, *PYPY_PACKAGES],
+        stdout=subprocess.DEVNULL,
+    )
     _in_root(target, ["apt-get", "clean"])
     record = {"interpreters": versions, "tools": _tool_versions(target), "built": time.ctime()}
     (target / MANIFEST).write_text(json.dumps(record, indent=2) + "\n")
@@ -235,8 +253,12 @@ def describe(tools: Dict[str, str]) -> Dict[str, str]:
 
 def _host_ca_bundle() -> Optional[str]:
     """The certificate bundle the host's pip trusts (it may hold a local CA)."""
-    candidates = [os.environ.get("PIP_CERT"), os.environ.get("SSL_CERT_FILE"),
-                  os.environ.get("REQUESTS_CA_BUNDLE"), "/etc/ssl/certs/ca-certificates.crt"]
+    candidates = [
+        os.environ.get("PIP_CERT"),
+        os.environ.get("SSL_CERT_FILE"),
+        os.environ.get("REQUESTS_CA_BUNDLE"),
+        "/etc/ssl/certs/ca-certificates.crt",
+    ]
     for candidate in candidates:
         if candidate and os.path.isfile(candidate):
             return candidate

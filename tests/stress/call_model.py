@@ -116,8 +116,9 @@ def model(args: tuple, kwargs: Optional[dict]) -> Expected:
     if bound is MISSING:
         return Expected(TypeError, f"{NAME} missing 1 required positional argument: 'kafka_url'")
     if not is_str(bound):
-        return Expected(TypeError, "argument 'kafka_url': " + conversion_text(bound),
-                        argument_error=True)
+        return Expected(
+            TypeError, "argument 'kafka_url': " + conversion_text(bound), argument_error=True
+        )
     try:
         url = str.encode(bound, "utf-8")
     except UnicodeEncodeError as error:
@@ -164,16 +165,45 @@ SPECIAL_CHARACTERS = ["\0", "\udc80", "\ud800", "\udfff", " ", "'", '"', "$", ";
 characters = st.one_of(st.characters(), st.sampled_from(SPECIAL_CHARACTERS))
 texts = st.lists(characters, max_size=8).map("".join)
 key_texts = st.one_of(
-    st.sampled_from(["kafka_url", "url", "a", "b", "", "kafka_url\0", "\udc80",
-                     "kafka_\udc80url", "Kafka_url", "kafka_url ", "κάφκα"]),
+    st.sampled_from(
+        [
+            "kafka_url",
+            "url",
+            "a",
+            "b",
+            "",
+            "kafka_url\0",
+            "\udc80",
+            "kafka_\udc80url",
+            "Kafka_url",
+            "kafka_url ",
+            "κάφκα",
+        ]
+    ),
     texts,
 )
 
 SELF_NAMED = [] if SelfNamed in FAIL_BEFORE_THE_CALL else [lambda: SelfNamed]
-OTHER_VALUES = [lambda: 5, lambda: None, lambda: b"kafka:9092", lambda: 3.5, lambda: [],
-                object, lambda: str, *SELF_NAMED, lambda: OddStr]
-OTHER_KEYS = [lambda: 1, lambda: b"kafka_url", lambda: (1, 2), lambda: None, frozenset,
-              lambda: str, *SELF_NAMED]
+OTHER_VALUES = [
+    lambda: 5,
+    lambda: None,
+    lambda: b"kafka:9092",
+    lambda: 3.5,
+    lambda: [],
+    object,
+    lambda: str,
+    *SELF_NAMED,
+    lambda: OddStr,
+]
+OTHER_KEYS = [
+    lambda: 1,
+    lambda: b"kafka_url",
+    lambda: (1, 2),
+    lambda: None,
+    frozenset,
+    lambda: str,
+    *SELF_NAMED,
+]
 
 
 def _made(factories):
@@ -204,7 +234,9 @@ def _dictionary(entries):
 
 # Weighted towards calls that bind: one positional argument or none, and
 # keys that often carry the parameter's name.
-positional = st.one_of(st.just(()), st.tuples(values), st.lists(values, min_size=2, max_size=3).map(tuple))
+positional = st.one_of(
+    st.just(()), st.tuples(values), st.lists(values, min_size=2, max_size=3).map(tuple)
+)
 keywords = st.one_of(
     st.none(),
     st.lists(st.tuples(st.one_of(st.just("kafka_url"), keys), values), max_size=3).map(_dictionary),
@@ -269,8 +301,12 @@ def outcome_kind(expected: Expected) -> str:
         return "started"
     if expected.argument_error:
         return "argument not str"
-    for part, kind in [("takes", "too many positional"), ("unexpected", "unexpected keyword"),
-                       ("multiple", "multiple values"), ("missing", "missing")]:
+    for part, kind in [
+        ("takes", "too many positional"),
+        ("unexpected", "unexpected keyword"),
+        ("multiple", "multiple values"),
+        ("missing", "missing"),
+    ]:
         if expected.error is TypeError and part in expected.message:
             return kind
     if expected.error is TypeError:
@@ -297,8 +333,11 @@ def renames_keys(kwargs, route) -> bool:
     PyPy passes the keys of a ** call on as plain str, so such a call says
     nothing about how the module treats a str subclass.
     """
-    return (route is call_python and sys.implementation.name != "cpython"
-            and any(type(key) is not str for key in kwargs or ()))
+    return (
+        route is call_python
+        and sys.implementation.name != "cpython"
+        and any(type(key) is not str for key in kwargs or ())
+    )
 
 
 def run(max_examples: int) -> dict:

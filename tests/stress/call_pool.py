@@ -169,11 +169,30 @@ SelfNamedRaisingStr = qualname_meta(lambda cls: object.__new__(SelfNamed))(
     "SelfNamedRaisingStr", (str,), {"__str__": RaisingStr.__str__}
 )
 
-ODD_TYPES = [Named, SurrogateNamed, NulNamed, IntNamed, SelfNamed, TypeNamed, RaisingNamed,
-             SubclassNamed, SurrogateMetaNamed]
-STR_SUBCLASSES = [OddStr, UnequalStr, LyingStr, RaisingStr, NonTextStr, SurrogateStr,
-                  SubclassResultStr, ClearingStr, ClearingRaisingStr, UnnamedRaisingStr,
-                  SelfNamedRaisingStr]
+ODD_TYPES = [
+    Named,
+    SurrogateNamed,
+    NulNamed,
+    IntNamed,
+    SelfNamed,
+    TypeNamed,
+    RaisingNamed,
+    SubclassNamed,
+    SurrogateMetaNamed,
+]
+STR_SUBCLASSES = [
+    OddStr,
+    UnequalStr,
+    LyingStr,
+    RaisingStr,
+    NonTextStr,
+    SurrogateStr,
+    SubclassResultStr,
+    ClearingStr,
+    ClearingRaisingStr,
+    UnnamedRaisingStr,
+    SelfNamedRaisingStr,
+]
 
 if sys.implementation.name != "cpython":
     # PyPy's emulation of the C API names a type itself, from its

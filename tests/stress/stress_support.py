@@ -42,8 +42,9 @@ def creation_path(request) -> str:
 each_path_with_failing_execs = pytest.mark.parametrize(
     "creation_path",
     [
-        pytest.param(path, marks=(needs_spawn_exec_report,) if call == "posix_spawnp"
-                     else PATH_MARKS[path])
+        pytest.param(
+            path, marks=(needs_spawn_exec_report,) if call == "posix_spawnp" else PATH_MARKS[path]
+        )
         for path, call in CREATION_CALL.items()
     ],
     indirect=True,
@@ -105,8 +106,9 @@ def quick_agent(tmp_path) -> Path:
 
 @pytest.fixture(scope="session")
 def fault_library(tmp_path_factory) -> Path:
-    return build_preload(HELPERS_SOURCE / "fault_injection.c",
-                         tmp_path_factory.mktemp("fault-injection"))
+    return build_preload(
+        HELPERS_SOURCE / "fault_injection.c", tmp_path_factory.mktemp("fault-injection")
+    )
 
 
 def record_urls(records) -> List[bytes]:
@@ -120,7 +122,10 @@ def record_urls(records) -> List[bytes]:
 
 def failure(errno_value: int) -> list:
     """An ``outcome()`` value (see the snippet prelude) for an OS error."""
-    return ["RuntimeError", [f"Failed to start agent: {os.strerror(errno_value)} (os error {errno_value})"]]
+    return [
+        "RuntimeError",
+        [f"Failed to start agent: {os.strerror(errno_value)} (os error {errno_value})"],
+    ]
 
 
 NUL_OUTCOME = ["RuntimeError", ["Failed to start agent: nul byte found in provided data"]]

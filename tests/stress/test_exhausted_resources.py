@@ -121,8 +121,9 @@ os._exit(0)
 
 @pytest.mark.parametrize("closed", [(0, 1, 2), (1, 2), (0,)], ids=str)
 @each_path_with_failing_execs
-def test_standard_descriptors_closed(run_python, fake_libc, path_env, creation_path, layouts,
-                                     probe, tmp_path, closed):
+def test_standard_descriptors_closed(
+    run_python, fake_libc, path_env, creation_path, layouts, probe, tmp_path, closed
+):
     # With low numbers free, the status channel itself gets them.
     cases = [
         (layouts.agent, "started", None),
@@ -134,8 +135,9 @@ def test_standard_descriptors_closed(run_python, fake_libc, path_env, creation_p
     expected = [result for n in range(3) for _, _, result in cases]
     results = tmp_path / "results.json"
 
-    run = run_python(WITHOUT_STDIO.format(results=str(results), calls=calls, closed=closed),
-                     env=path_env)
+    run = run_python(
+        WITHOUT_STDIO.format(results=str(results), calls=calls, closed=closed), env=path_env
+    )
     assert run.returncode == 0 and run.stderr == ""
     report = json.loads(results.read_text())
 

@@ -82,7 +82,7 @@ def read_log(path):
 
 def module_allocations(lines):
     """The module's allocations after the import, as logged."""
-    after_import = lines[lines.index("imported") + 1:]
+    after_import = lines[lines.index("imported") + 1 :]
     return [line for line in after_import if line.startswith("module ")]
 
 
@@ -108,8 +108,9 @@ def each_allocation_fails(run_python, env, log, code, cwd):
 
     for fault_at in range(1, count + 1):
         log.unlink()
-        run = run_python(code, env={**env, "STRESS_FAULT_AT": str(fault_at)}, cwd=cwd,
-                         prelude=False)
+        run = run_python(
+            code, env={**env, "STRESS_FAULT_AT": str(fault_at)}, cwd=cwd, prelude=False
+        )
         [refused] = [line for line in read_log(log) if line.startswith("refuse ")]
         size = int(refused.split()[2])
         assert run.returncode == -signal.SIGABRT, (fault_at, run)
@@ -120,28 +121,36 @@ def each_allocation_fails(run_python, env, log, code, cwd):
 
 @refuses_allocations
 @pytest.mark.parametrize("scenario", list(LAUNCHES))
-def test_each_allocation_of_a_launch_fails(run_python, fake_libc, fault_library, layouts,
-                                           creation_path, tmp_path, scenario):
+def test_each_allocation_of_a_launch_fails(
+    run_python, fake_libc, fault_library, layouts, creation_path, tmp_path, scenario
+):
     place, call = LAUNCHES[scenario]
     log = tmp_path / "faults.log"
     env = env_for(fake_libc, fault_library, log, PATH_VERSIONS[creation_path])
-    each_allocation_fails(run_python, env, log, SCENARIO.format(call=call),
-                          getattr(layouts, place))
+    each_allocation_fails(run_python, env, log, SCENARIO.format(call=call), getattr(layouts, place))
 
 
 @refuses_allocations
 @pytest.mark.parametrize(
     "scenario",
-    [pytest.param(name, marks=needs_cpython("passing a ** call's keys that are not str on to "
-                                            "a C function") if name == "keyword not str" else ())
-     for name in BINDINGS],
+    [
+        pytest.param(
+            name,
+            marks=needs_cpython("passing a ** call's keys that are not str on to a C function")
+            if name == "keyword not str"
+            else (),
+        )
+        for name in BINDINGS
+    ],
 )
-def test_each_allocation_of_a_binding_failure_fails(run_python, fake_libc, fault_library,
-                                                    layouts, tmp_path, scenario):
+def test_each_allocation_of_a_binding_failure_fails(
+    run_python, fake_libc, fault_library, layouts, tmp_path, scenario
+):
     log = tmp_path / "faults.log"
     env = env_for(fake_libc, fault_library, log, PATH_VERSIONS["posix_spawnp"])
-    each_allocation_fails(run_python, env, log, SCENARIO.format(call=BINDINGS[scenario]),
-                          layouts.missing)
+    each_allocation_fails(
+        run_python, env, log, SCENARIO.format(call=BINDINGS[scenario]), layouts.missing
+    )
 
 
 IMPORT = """
@@ -164,13 +173,16 @@ def test_allocation_at_import_fails(run_python, fake_libc, fault_library, tmp_pa
 
 
 @each_path_with_failing_execs
-def test_error_text_that_cannot_be_built(run_python, fake_libc, fault_library, layouts,
-                                         creation_path, tmp_path):
+def test_error_text_that_cannot_be_built(
+    run_python, fake_libc, fault_library, layouts, creation_path, tmp_path
+):
     log = tmp_path / "faults.log"
-    env = env_for(fake_libc, fault_library, log, PATH_VERSIONS[creation_path],
-                  VELMORA_FAULT_STRERROR="1")
-    run = run_python(SCENARIO.format(call='"localhost:9092"'), env=env, cwd=layouts.missing,
-                     prelude=False)
+    env = env_for(
+        fake_libc, fault_library, log, PATH_VERSIONS[creation_path], VELMORA_FAULT_STRERROR="1"
+    )
+    run = run_python(
+        SCENARIO.format(call='"localhost:9092"'), env=env, cwd=layouts.missing, prelude=False
+    )
     assert run.returncode == -signal.SIGABRT
     assert run.stdout == "ready\n"
     assert run.stderr == REPORT.format("strerror_r could not describe an error number")

@@ -46,16 +46,28 @@ pytestmark = pytest.mark.skipif(
 )
 
 SCRIPT = Path(__file__).resolve().parent / "memcheck_calls.py"
-INVALID = ("Invalid read", "Invalid write", "Invalid free", "Mismatched free",
-           "Jump to the invalid address", "Source and destination overlap")
-DEFINITELY_LOST = re.compile(r"^([\d,]+)(?: \([^)]*\))? bytes in ([\d,]+) blocks are definitely lost")
+INVALID = (
+    "Invalid read",
+    "Invalid write",
+    "Invalid free",
+    "Mismatched free",
+    "Jump to the invalid address",
+    "Source and destination overlap",
+)
+DEFINITELY_LOST = re.compile(
+    r"^([\d,]+)(?: \([^)]*\))? bytes in ([\d,]+) blocks are definitely lost"
+)
 
 
 class _MethodDef(ctypes.Structure):
     """PyMethodDef's layout, for its size on this machine."""
 
-    _fields_ = [("ml_name", ctypes.c_char_p), ("ml_meth", ctypes.c_void_p),
-                ("ml_flags", ctypes.c_int), ("ml_doc", ctypes.c_char_p)]
+    _fields_ = [
+        ("ml_name", ctypes.c_char_p),
+        ("ml_meth", ctypes.c_void_p),
+        ("ml_flags", ctypes.c_int),
+        ("ml_doc", ctypes.c_char_p),
+    ]
 
 
 METHOD_RECORD_SIZE = ctypes.sizeof(_MethodDef)
@@ -111,13 +123,21 @@ def test_every_path_under_memcheck(fake_libc, creation_path, layouts, quick_agen
     env.pop("VELMORA_TEST_CALL_LOG")
     env["PYTHONMALLOC"] = "malloc"
     command = [
-        valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
-        "--num-callers=40", f"--log-file={logs}/vg.%p.log",
-        sys.executable, str(SCRIPT), str(quick_agent), str(layouts.missing),
+        valgrind,
+        "--tool=memcheck",
+        "--leak-check=full",
+        "--show-leak-kinds=definite",
+        "--num-callers=40",
+        f"--log-file={logs}/vg.%p.log",
+        sys.executable,
+        str(SCRIPT),
+        str(quick_agent),
+        str(layouts.missing),
         str(layouts.noexec),
     ]
-    run = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    run = subprocess.Popen(
+        command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
     stdout, stderr = run.communicate(timeout=1800)
     assert run.returncode == 0, stderr.decode(errors="replace")
     assert stdout == b"done\n"

@@ -141,8 +141,7 @@ def test_calls_leave_nothing_behind(run_python, path_env, creation_path, layouts
 
     leaks = {}
     for name, counts in report["results"].items():
-        if (any(counts["refs"]) or counts["blocks"] > BLOCK_MARGIN
-                or counts["heap"] > HEAP_MARGIN):
+        if any(counts["refs"]) or counts["blocks"] > BLOCK_MARGIN or counts["heap"] > HEAP_MARGIN:
             leaks[name] = counts
     assert leaks == {}
     assert report["children"] == []

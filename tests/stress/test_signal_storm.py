@@ -72,8 +72,9 @@ SIGCHLD = ["default", "ignored", "reaping handler"]
 
 @pytest.mark.parametrize("sigchld", SIGCHLD)
 @each_path_with_failing_execs
-def test_launches_under_a_signal_storm(run_python, fake_libc, path_env, creation_path, layouts,
-                                       probe, sigchld):
+def test_launches_under_a_signal_storm(
+    run_python, fake_libc, path_env, creation_path, layouts, probe, sigchld
+):
     cases = [
         (layouts.agent, None),
         (layouts.missing, failure(2)),
