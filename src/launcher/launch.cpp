@@ -7,9 +7,6 @@
 // close-on-exec pipe since 0.9.13, released in 2013).
 #if __has_include(<gnu/libc-version.h>)
 #include <gnu/libc-version.h>
-#define VELMORA_ASK_LIBC_VERSION 1
-#else
-#define VELMORA_ASK_LIBC_VERSION 0
 #endif
 
 #include "common/fatal.hpp"
@@ -59,7 +56,7 @@ launch_result launch_agent(const char* kafka_url, std::size_t size) noexcept {
     std::memcpy(option, kafka_url_option, sizeof kafka_url_option);
     char* const argv[] = {program, option, url.c_str(), nullptr};
 
-#if VELMORA_ASK_LIBC_VERSION
+#if __has_include(<gnu/libc-version.h>)
     // Asked on every call: the library in the process can only be known at
     // run time, and the answer costs a few comparisons.
     if (spawn_reports_exec_errors(gnu_get_libc_version())) return spawn_child(argv);
