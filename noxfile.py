@@ -2,7 +2,7 @@
 
 `wheel` builds the sdist and, from it, the wheels, and audits them into
 dist/. Every platform the wheels are tested on is a row of the table in
-tools/platforms.py, and each row's sessions are made here from it: the
+tools/platform_table.py, and each row's sessions are made here from it: the
 suite on every CPython 3.8+ of this machine (`tests-3.X`), in a Debian
 unstable root (`tests-sid`, ...), on old glibc releases (`tests-glibc2.17`,
 ...), on musl (`tests-musl`) and on aarch64 under qemu-user
@@ -34,8 +34,8 @@ from packaging.utils import parse_wheel_filename
 
 ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tools"))
-import platforms  # noqa: E402
-from platforms import CROSS_MACHINE, MACHINE, WHEEL_FLOORS  # noqa: E402
+import platform_table as platforms  # noqa: E402
+from platform_table import CROSS_MACHINE, MACHINE, WHEEL_FLOORS  # noqa: E402
 
 DIST = ROOT / "dist"
 BUILD = ROOT / "build"
@@ -822,9 +822,12 @@ if INTERPRETERS:
 
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:
-        """clang-tidy, clang-format and cppcheck over the C++; ruff over the Python."""
+        """clang-tidy, clang-format and cppcheck over the C++; ruff over the Python; the table."""
         _debian_packages(session, LINT_PACKAGES)
-        session.install(*LINT_REQUIREMENTS)
+        session.install(*LINT_REQUIREMENTS, "nox", "pytest")
+        # The README's tables against the table of platforms, and this file
+        # loading without building anything.
+        session.run("pytest", "tests/test_platform_table.py")
         session.run("ruff", "check", *PYTHON_SOURCES)
         session.run("ruff", "format", "--check", *PYTHON_SOURCES)
 

@@ -5,7 +5,7 @@ where its interpreters come from, which wheel it installs, how the suite
 runs there, and what cannot run there and why. The noxfile makes its test
 sessions from these rows and prepares each row's environment only when one
 of its sessions runs; the README's tables of wheels and of where the module
-is tested are made from them (`python tools/platforms.py readme`), and a
+is tested are made from them (`python tools/platform_table.py readme`), and a
 test checks that they still agree.
 
 Adding a platform is adding a row here, and a builder for its environment
@@ -306,7 +306,7 @@ def main(argv: List[str]) -> int:
         for row in TABLE:
             print(f"{row.name}: {', '.join(row.session_names())}")
         return 0
-    print("usage: python tools/platforms.py readme|list", file=sys.stderr)
+    print("usage: python tools/platform_table.py readme|list", file=sys.stderr)
     return 2
 
 
