@@ -86,8 +86,8 @@ class Platform:
 
 
 FAKED_VERSION = (
-    "the cases that take a creation path by a faked glibc version the real one would not take",
-    "only the real version decides which path runs",
+    "the cases that take the posix_spawnp path by a faked glibc version",
+    "this glibc's posix_spawnp is the one the module avoids; every case runs on the fork path",
 )
 NO_GLIBC_VERSION = (
     "the cases that choose the path by a faked glibc version, and the version table",
@@ -114,7 +114,7 @@ TABLE: Tuple[Platform, ...] = (
         name="machine",
         machine=NATIVE,
         c_library="glibc",
-        c_library_version="the machine's (2.36 on Debian 12)",
+        c_library_version="of the machine (2.36 on Debian 12)",
         interpreters="every CPython 3.8+ on PATH and under `pyenv root`",
         source="machine",
         wheel="manylinux",
@@ -131,7 +131,7 @@ TABLE: Tuple[Platform, ...] = (
         name="sid",
         machine=NATIVE,
         c_library="glibc",
-        c_library_version="Debian unstable's",
+        c_library_version="of Debian unstable",
         interpreters="CPython 3.14+ of Debian unstable, release and debug builds, and PyPy",
         source="debian-root",
         wheel="manylinux",
@@ -180,7 +180,7 @@ TABLE: Tuple[Platform, ...] = (
         name="musl",
         machine=NATIVE,
         c_library="musl",
-        c_library_version="Debian's musl-tools (1.2.3 on Debian 12)",
+        c_library_version="of Debian's musl-tools (1.2.3 on Debian 12)",
         interpreters="CPython 3.13, built from Debian's sources against musl",
         source="built",
         wheel="musllinux",
@@ -194,7 +194,7 @@ TABLE: Tuple[Platform, ...] = (
         name="aarch64-emulated",
         machine=CROSS_MACHINE,
         c_library="glibc",
-        c_library_version="Debian 12's (2.36)",
+        c_library_version="of Debian 12 for arm64 (2.36)",
         interpreters="CPython 3.11 of an arm64 Debian 12 root",
         source="emulated",
         wheel="manylinux",
@@ -207,7 +207,7 @@ TABLE: Tuple[Platform, ...] = (
         name="musl-aarch64-emulated",
         machine=CROSS_MACHINE,
         c_library="musl",
-        c_library_version="Debian 12's musl for arm64 (1.2.3)",
+        c_library_version="of Debian 12 for arm64 (1.2.3)",
         interpreters="CPython 3.13, cross-built from Debian's sources against musl",
         source="emulated",
         wheel="musllinux",
@@ -245,11 +245,8 @@ def wheels_table(native: str = README_MACHINE) -> str:
     lines = ["| wheel | built | tested on |", "|---|---|---|"]
     for (family, machine), built in WHEEL_BUILDS.items():
         rows = [row for row in TABLE if (row.wheel, row.machine) == (family, machine)]
-        tag = rows[0].wheel_tag(native)
-        tested = "; ".join(
-            f"{row.interpreters}, {row.c_library} ({_sessions(row)})" for row in rows
-        )
-        lines.append(f"| `{tag}` | {built} | {tested} |")
+        tested = ", ".join(f"`{row.name}`" for row in rows)
+        lines.append(f"| `{rows[0].wheel_tag(native)}` | {built} | {tested} |")
     return "\n".join(lines)
 
 
@@ -267,15 +264,15 @@ def tested_table(native: str = README_MACHINE) -> str:
     return "\n".join(lines)
 
 
-def limits_list() -> str:
-    lines = []
+def limits_table() -> str:
+    lines = ["| platform | cannot run | because |", "|---|---|---|"]
     for row in TABLE:
         for what, why in row.cannot_run:
-            lines.append(f"- `{row.name}`: {what}; {why}.")
+            lines.append(f"| `{row.name}` | {what} | {why} |")
     return "\n".join(lines)
 
 
-GENERATED = {"wheels": wheels_table, "tested": tested_table, "limits": limits_list}
+GENERATED = {"wheels": wheels_table, "tested": tested_table, "limits": limits_table}
 
 
 def _marked(name: str) -> "re.Pattern[str]":
