@@ -20,7 +20,7 @@ import velmora
 from conftest import AGENT_PATH, RECORD_TIMEOUT, child_pids
 from emulation import EMULATED, python_command
 from platforms import needs_glibc
-from test_creation_paths import EACH_PATH_NAME, PATHS
+from test_creation_paths import EACH_PATH, PATHS
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 
@@ -113,7 +113,7 @@ def glibc_version():
     not hasattr(os, "posix_spawn"),
     reason="the C library's own child, to compare with, needs os.posix_spawn",
 )
-@pytest.mark.parametrize("path", EACH_PATH_NAME)
+@pytest.mark.parametrize("path", EACH_PATH)
 def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe, path):
     result = run_python(
         """
