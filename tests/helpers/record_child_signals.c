@@ -49,12 +49,20 @@ struct kernel_sigaction {
     uint64_t spare[2];
 };
 
+static void *next_symbol(const char *name)
+{
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == NULL)
+        abort();
+    return symbol;
+}
+
+/* Libraries loaded before this one may call syscall() before this runs (the
+   sanitizer runtime does): until then it looks the next one up itself. */
 __attribute__((constructor)) static void find_next(void)
 {
-    real_syscall = (syscall_function)dlsym(RTLD_NEXT, "syscall");
-    real_execv = (execv_function)dlsym(RTLD_NEXT, "execv");
-    if (real_syscall == NULL || real_execv == NULL)
-        abort();
+    real_syscall = (syscall_function)next_symbol("syscall");
+    real_execv = (execv_function)next_symbol("execv");
     owner_pid = real_syscall(SYS_getpid);
     log_path = getenv("VELMORA_TEST_SIGNAL_LOG");
 }
@@ -114,6 +122,8 @@ long syscall(long number, ...)
     long a = va_arg(rest, long), b = va_arg(rest, long), c = va_arg(rest, long);
     long d = va_arg(rest, long), e = va_arg(rest, long), f = va_arg(rest, long);
     va_end(rest);
+    if (real_syscall == NULL)
+        return ((syscall_function)next_symbol("syscall"))(number, a, b, c, d, e, f);
     if ((number == SYS_rt_sigaction || number == SYS_rt_sigprocmask) && in_child()) {
         char line[96];
         size_t used = 0;
