@@ -125,12 +125,14 @@ int reset_signal_handlers() noexcept {
 // caller's memory, the caller's thread is suspended but its other threads
 // are not: so it makes only async-signal-safe calls, allocates nothing,
 // takes no lock, and writes nothing but its own frames (below the caller's
-// stack pointer), its own kernel state and errno, which is the suspended
-// thread's and which the caller does not read after a creation that
-// succeeded. It never returns: a return would run the caller's code in the
-// child, on the caller's stack, which the caller then resumes with
-// whatever the child left in it. Never inlined into the function that
-// calls vfork, whose frame is the caller's.
+// stack pointer) and its own kernel state. The only exceptions are the
+// suspended thread's own: errno, which the caller does not read after a
+// creation that succeeded, and the cancellation type that glibc's close and
+// write set around the system call in a threaded process and put back. It
+// never returns: a return would run the caller's code in the child, on the
+// caller's stack, which the caller then resumes with whatever the child
+// left there. Never inlined into the function that calls vfork, whose frame
+// is the caller's.
 [[noreturn, gnu::noinline]] void run_child(const child_context& context) noexcept {
     close(context.parent_end);
     int error = reset_signal_handlers();
@@ -162,8 +164,13 @@ int reset_signal_handlers() noexcept {
 // run_child, which never comes back. Kept out of line, so that no state of
 // the caller's lies in this frame for the child to overwrite.
 [[gnu::noinline]] pid_t vfork_child(const child_context& context) noexcept {
-    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork): the caller's thread waits anyway, for the exec's outcome
+    // The checks' reason against vfork, that the caller waits for the
+    // child's exec, is the reason for it here.
+    // NOLINTNEXTLINE(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c,clang-analyzer-security.insecureAPI.vfork)
     pid_t pid = vfork();
+    // The analyzer allows only exec and _exit after vfork; run_child makes
+    // only calls that are as safe there (see above) before it does either.
+    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork)
     if (pid == 0) run_child(context);
     return pid;
 }
