@@ -162,7 +162,13 @@ SIGNALS = [
     pytest.param(signal.SIGHUP, id="SIGHUP"),
     pytest.param(signal.SIGUSR1, id="SIGUSR1"),
     pytest.param(signal.SIGRTMIN, id="SIGRTMIN"),
-    pytest.param(signal.SIGRTMAX, id="SIGRTMAX"),
+    pytest.param(
+        signal.SIGRTMAX,
+        id="SIGRTMAX",
+        marks=pytest.mark.skipif(
+            EMULATED, reason="qemu-user has no host signal for the last real-time signal"
+        ),
+    ),
 ]
 
 
@@ -409,7 +415,10 @@ emit(first=first, value=value)
 """
 
 USR1 = "signal.SIGUSR1"
-needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="changing the uid needs root")
+setuid_marks = (
+    pytest.mark.skipif(os.geteuid() != 0, reason="changing the uid needs root"),
+    pytest.mark.skipif(EMULATED, reason="under qemu-user setuid changes the calling thread only"),
+)
 
 # What the caller's thread does after the call, and what it must get. Before
 # glibc 2.24 a child made by the clone() wrapper left the thread's cached pid
@@ -435,7 +444,7 @@ AFTERWARDS = [
         "[os.setuid(65534), uids()][1]",
         ["65534"],
         id="setuid reaches every thread",
-        marks=needs_root,
+        marks=setuid_marks,
     ),
     pytest.param("os.abort()", -signal.SIGABRT, id="os.abort"),
     pytest.param("fatal_error()", -signal.SIGABRT, id="the module's fatal error"),
