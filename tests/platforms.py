@@ -94,7 +94,7 @@ GLIBC_TEXT = "glibc %d.%d" % GLIBC_VERSION if GLIBC_VERSION else C_LIBRARY
 
 # The first glibc whose posix_spawnp the module takes (libc_version.cpp);
 # below it the module makes the child itself.
-SPAWN_FROM = (2, 24)
+SPAWN_FROM = (2, 28)
 # The version texts on either side of it, for faking either path.
 FIRST_SPAWN_VERSION = "%d.%d" % SPAWN_FROM
 LAST_FORK_VERSION = "%d.%d" % (SPAWN_FROM[0], SPAWN_FROM[1] - 1)

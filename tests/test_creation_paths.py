@@ -11,6 +11,7 @@ import errno
 import os
 import platform
 import random
+import re
 import shutil
 import signal
 import stat
@@ -55,7 +56,12 @@ FIRST_CALL = {"fork": "vfork", "posix_spawnp": "posix_spawnp"}
 
 # Version text -> creation path the module must take.
 VERSIONS = [
+    ("2.27", "fork"),
+    ("2.26", "fork"),
+    ("2.25", "fork"),
+    ("2.24", "fork"),
     ("2.23", "fork"),
+    ("2.17", "fork"),
     ("2.9", "fork"),
     ("1.99", "fork"),
     ("0.0", "fork"),
@@ -63,37 +69,38 @@ VERSIONS = [
     ("2.x", "fork"),
     ("3.x", "fork"),
     ("3.-1", "fork"),
-    ("2.-24", "fork"),
-    ("-2.24", "fork"),
-    ("++2.24", "fork"),
-    ("2.+-24", "fork"),
+    ("2.-28", "fork"),
+    ("-2.28", "fork"),
+    ("++2.28", "fork"),
+    ("2.+-28", "fork"),
     ("", "fork"),
     (".", "fork"),
     ("2.", "fork"),
-    (".24", "fork"),
-    ("2..24", "fork"),
-    ("2,24", "fork"),
-    (" 2.24", "fork"),
-    ("2.24 ", "fork"),
-    ("2.24abc", "fork"),
-    ("0x2.0x24", "fork"),
-    ("\u0662.\u0662\u0664", "fork"),  # Arabic-Indic digits are not decimal digits here
+    (".28", "fork"),
+    ("2..28", "fork"),
+    ("2,28", "fork"),
+    (" 2.28", "fork"),
+    ("2.28 ", "fork"),
+    ("2.28abc", "fork"),
+    ("0x2.0x28", "fork"),
+    ("\u0662.\u0662\u0668", "fork"),  # Arabic-Indic digits are not decimal digits here
     ("2.18446744073709551616", "fork"),  # minor overflows 64 bits
     ("18446744073709551616.0", "fork"),  # major overflows 64 bits
-    (b"2.24.\xff", "fork"),  # not UTF-8, although its first fields are fine
-    (b"\xc3.24", "fork"),
-    ("2.24", "posix_spawnp"),
+    (b"2.28.\xff", "fork"),  # not UTF-8, although its first fields are fine
+    (b"\xc3.28", "fork"),
+    ("2.28", "posix_spawnp"),
+    ("2.29", "posix_spawnp"),
     ("2.36", "posix_spawnp"),
     ("2.39", "posix_spawnp"),
     ("3.0", "posix_spawnp"),
     ("10.0", "posix_spawnp"),
-    ("+2.+24", "posix_spawnp"),
-    ("2.024", "posix_spawnp"),
-    ("02.24", "posix_spawnp"),
-    ("2.24.1", "posix_spawnp"),
-    ("2.24.x", "posix_spawnp"),
-    ("2.24..", "posix_spawnp"),
-    ("2.24.\u00e9", "posix_spawnp"),
+    ("+2.+28", "posix_spawnp"),
+    ("2.028", "posix_spawnp"),
+    ("02.28", "posix_spawnp"),
+    ("2.28.1", "posix_spawnp"),
+    ("2.28.x", "posix_spawnp"),
+    ("2.28..", "posix_spawnp"),
+    ("2.28.\u00e9", "posix_spawnp"),
     ("2.18446744073709551615", "posix_spawnp"),
     ("18446744073709551615.0", "posix_spawnp"),
 ]
@@ -104,20 +111,70 @@ reads_the_version = needs_glibc("reading the C library's version")
 SPAWN_MARKS = (needs_spawn_path, needs_spawn_exec_report)
 
 
-@reads_the_version
-@pytest.mark.parametrize(
-    "version, path",
-    [
+def version_params(versions):
+    return [
         pytest.param(v, p, id=f"{v!r}->{p}", marks=SPAWN_MARKS if p == "posix_spawnp" else ())
-        for v, p in VERSIONS
-    ],
-)
-def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, version, path):
+        for v, p in versions
+    ]
+
+
+def assert_path_taken(run_python, fake_libc, no_agent, version, path):
     # No agent to start: both paths end in the same ENOENT failure, and the
     # log tells them apart.
     result = run_python('emit(call=outcome("x"))', env=fake_libc.env(version), cwd=no_agent)
     assert result.json() == {"call": ["RuntimeError", [launch_failure(2)]]}
     assert [c.split()[0] for c in fake_libc.creations()] == [FIRST_CALL[path]]
+
+
+@reads_the_version
+@pytest.mark.parametrize("version, path", version_params(VERSIONS))
+def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, version, path):
+    assert_path_taken(run_python, fake_libc, no_agent, version, path)
+
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+# A row of the README's table of which glibc takes which path: "| glibc 2.17
+# to 2.23 | ... |" or "| glibc 2.28 and later | ... |", then how the child
+# is made, which names posix_spawnp where the C library's is taken.
+GLIBC_ROW = re.compile(
+    r"^ *\| glibc (\d+)\.(\d+) (?:to (\d+)\.(\d+)|and later) \| ([^|]+) \|", re.M
+)
+
+
+def readme_glibc_rows():
+    """(first, last or None, path) for each glibc row of the README's table, in order."""
+    rows = []
+    for match in GLIBC_ROW.finditer(README.read_text(encoding="utf-8")):
+        first = (int(match[1]), int(match[2]))
+        last = (int(match[3]), int(match[4])) if match[3] else None
+        rows.append((first, last, "posix_spawnp" if "posix_spawnp" in match[5] else "fork"))
+    return rows
+
+
+def readme_versions():
+    """Each glibc row's first and last version (a later one for the open-ended
+    row), with the path the README says it takes."""
+    versions = []
+    for first, last, path in readme_glibc_rows():
+        for major, minor in (first, last or (first[0] + 1, 0)):
+            versions.append((f"{major}.{minor}", path))
+    return versions
+
+
+def test_readme_table_of_glibc_paths_is_whole():
+    # From the oldest glibc the wheels serve to the open end, with no gap.
+    rows = readme_glibc_rows()
+    assert rows and rows[0][0] == (2, 17) and rows[-1][1] is None, rows
+    for (_, last, _), (first, _, _) in zip(rows, rows[1:]):
+        assert last is not None and first == (last[0], last[1] + 1), rows
+
+
+# The README's table, checked against what the module does under each
+# row's versions.
+@reads_the_version
+@pytest.mark.parametrize("version, path", version_params(readme_versions()))
+def test_readme_table_of_glibc_paths(run_python, fake_libc, no_agent, version, path):
+    assert_path_taken(run_python, fake_libc, no_agent, version, path)
 
 
 @reads_the_version

@@ -1,4 +1,5 @@
-// The path for C libraries whose posix_spawn cannot report a failed exec.
+// The path for glibc before 2.28, whose posix_spawnp does not report every
+// failed exec (see libc_version.cpp).
 //
 // The child is made with vfork(), as CPython's _posixsubprocess does: it
 // borrows the caller's memory until its exec instead of copying it, so the
