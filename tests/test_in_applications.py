@@ -162,10 +162,13 @@ REMEDY = readme_recipe("keep_descriptors_from_agent")
 KILL_AGENT = """
 import time
 
-def kill_agent(pid):
+def wait_for_record(pid):
     record = os.path.join(os.environ["VELMORA_PROBE_DIR"], "%d.rec" % pid)
     while not os.path.exists(record):
         time.sleep(0.005)
+
+def kill_agent(pid):
+    wait_for_record(pid)
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -248,6 +251,9 @@ def pool_state(seconds):
         return "waiting"
 
 try:
+    # Once the agent has recorded its parent: killed earlier, the worker
+    # would leave it to init before it looked.
+    wait_for_record(agents[0])
     os.kill(worker, signal.SIGKILL)
     # Without the remedy the pool cannot notice while the agent lives, so
     # a short look shows it waiting; then the agent's end goes away.

@@ -202,9 +202,10 @@ void reap(pid_t pid) noexcept {
 
 launch_result fork_exec_child(char* const argv[]) noexcept {
     // Close-on-exec makes a successful exec visible as end of file; the
-    // packet socket delivers a failure record whole or not at all. Kept even
-    // though the child shares our memory: where vfork becomes a copy
-    // (valgrind, qemu-user, the fork fallback) only the channel carries.
+    // packet socket delivers a failure record whole or not at all. The child
+    // reports here even where it shares our memory, which it does not
+    // write: where vfork becomes a copy (valgrind, qemu-user, the fork
+    // fallback) nothing else would carry.
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == -1) {
         return launch_result::failed(LaunchError::os_error(errno));
