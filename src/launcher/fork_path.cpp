@@ -161,9 +161,10 @@ int reset_signal_handlers() noexcept {
     end_child_abnormally();
 }
 
-// vfork's child returns here on the caller's stack: it only calls
-// run_child, which never comes back. Kept out of line, so that no state of
-// the caller's lies in this frame for the child to overwrite.
+// vfork's child returns here, on the caller's stack, and only calls
+// run_child, which never comes back. Kept out of line and small: the child
+// runs in this frame until that call, and the caller then returns through
+// it, so it holds as little as it can.
 [[gnu::noinline]] pid_t vfork_child(const child_context& context) noexcept {
     // The checks' reason against vfork, that the caller waits for the
     // child's exec, is the reason for it here.
