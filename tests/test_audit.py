@@ -9,7 +9,7 @@ from __future__ import annotations
 import pytest
 
 from conftest import AGENT_PATH
-from test_creation_paths import EACH_PATH
+from test_creation_paths import EACH_PATH, PATHS
 
 PROGRAM = AGENT_PATH.decode()
 
@@ -34,8 +34,8 @@ def event(url: str) -> list:
     return [[PROGRAM, [PROGRAM, "--kafka-url", url], None], "list", ["str"] * 4]
 
 
-@pytest.mark.parametrize("version", EACH_PATH)
-def test_each_launch_raises_one_event(run_python, fake_libc, probe, version):
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_each_launch_raises_one_event(run_python, fake_libc, probe, path):
     result = run_python(
         "REFUSE = False\n"
         + HOOK
@@ -52,7 +52,7 @@ for args, kwargs in [(("localhost:9092",), {}), ((), {"kafka_url": "by keyword"}
     calls.append([outcome(*args, **kwargs), events[before:]])
 emit(calls=calls, left=len(reap_all()))
 """,
-        env=fake_libc.env(version),
+        env=fake_libc.env(PATHS[path]),
         cwd=probe.work,
     ).json()
     probe.wait(3, reap=False)
@@ -82,8 +82,8 @@ REFUSALS = {
 
 
 @pytest.mark.parametrize("setup, error", list(REFUSALS.values()), ids=list(REFUSALS))
-@pytest.mark.parametrize("version", EACH_PATH)
-def test_a_refused_event_starts_nothing(run_python, fake_libc, probe, version, setup, error):
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_a_refused_event_starts_nothing(run_python, fake_libc, probe, path, setup, error):
     result = run_python(
         setup
         + """
@@ -95,7 +95,7 @@ except BaseException as caught:
     error = [type(caught).__name__, list(caught.args)]
 emit(error=error, same=same, fds_unchanged=open_fds() == fds, children=children())
 """,
-        env=fake_libc.env(version),
+        env=fake_libc.env(PATHS[path]),
         cwd=probe.work,
     ).json()
     assert result == {"error": error, "same": True, "fds_unchanged": True, "children": []}

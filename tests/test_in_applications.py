@@ -20,7 +20,7 @@ import velmora
 from conftest import AGENT_PATH, RECORD_TIMEOUT, child_pids
 from emulation import EMULATED, python_command
 from platforms import needs_glibc
-from test_creation_paths import EACH_PATH_NAME, PATHS
+from test_creation_paths import EACH_PATH, PATHS
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 
@@ -113,7 +113,7 @@ def glibc_version():
     not hasattr(os, "posix_spawn"),
     reason="the C library's own child, to compare with, needs os.posix_spawn",
 )
-@pytest.mark.parametrize("path", EACH_PATH_NAME)
+@pytest.mark.parametrize("path", EACH_PATH)
 def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe, path):
     result = run_python(
         """
@@ -162,10 +162,13 @@ REMEDY = readme_recipe("keep_descriptors_from_agent")
 KILL_AGENT = """
 import time
 
-def kill_agent(pid):
+def wait_for_record(pid):
     record = os.path.join(os.environ["VELMORA_PROBE_DIR"], "%d.rec" % pid)
     while not os.path.exists(record):
         time.sleep(0.005)
+
+def kill_agent(pid):
+    wait_for_record(pid)
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -248,6 +251,9 @@ def pool_state(seconds):
         return "waiting"
 
 try:
+    # Once the agent has recorded its parent: killed earlier, the worker
+    # would leave it to init before it looked.
+    wait_for_record(agents[0])
     os.kill(worker, signal.SIGKILL)
     # Without the remedy the pool cannot notice while the agent lives, so
     # a short look shows it waiting; then the agent's end goes away.

@@ -59,7 +59,7 @@ launch_result launch_agent(const char* kafka_url, std::size_t size) noexcept {
 #if __has_include(<gnu/libc-version.h>)
     // Asked on every call: the library in the process can only be known at
     // run time, and the answer costs a few comparisons.
-    if (spawn_reports_exec_errors(gnu_get_libc_version())) return spawn_child(argv);
+    if (spawn_is_trusted(gnu_get_libc_version())) return spawn_child(argv);
     return fork_exec_child(argv);
 #else
     return spawn_child(argv);
