@@ -157,15 +157,19 @@ emit(call=call, rtmin=int(signal.SIGRTMIN), valid=[s in signal.valid_signals() f
 
 REMEDY = readme_recipe("keep_descriptors_from_agent")
 
-# For snippets whose agents stay until killed: kill one only once it has
-# written its record, which the test reads.
+# For snippets whose agents stay until killed: kill one, or its parent,
+# only once it has written its record, which the test reads (an agent whose
+# parent died first would report init as its parent).
 KILL_AGENT = """
 import time
 
-def kill_agent(pid):
+def wait_for_record(pid):
     record = os.path.join(os.environ["VELMORA_PROBE_DIR"], "%d.rec" % pid)
     while not os.path.exists(record):
         time.sleep(0.005)
+
+def kill_agent(pid):
+    wait_for_record(pid)
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -248,6 +252,7 @@ def pool_state(seconds):
         return "waiting"
 
 try:
+    wait_for_record(agents[0])
     os.kill(worker, signal.SIGKILL)
     # Without the remedy the pool cannot notice while the agent lives, so
     # a short look shows it waiting; then the agent's end goes away.
