@@ -146,15 +146,38 @@ BEFORE_IMPORT = {
 }
 
 
+def first_import_after(state: str) -> str:
+    """A snippet that imports velmora for the first time right after ``state``.
+
+    Through the loader itself: an import statement may call sys.audit as an
+    attribute (importlib does from 3.15 on), and would fail before the module
+    is ever loaded.
+    """
+    return (
+        "import importlib.util, json, os, signal, sys\n"
+        "spec = importlib.util.find_spec('velmora')\n"
+        + state
+        + "try:\n"
+        "    sys.modules['velmora'] = spec.loader.create_module(spec)\n"
+        "    failure = None\n"
+        "except ImportError as error:\n"
+        "    failure = list(error.args)\n"
+    )
+
+
 @needs_cpython("sys built from a module definition that holds its audit function")
 @pytest.mark.parametrize("state", list(BEFORE_IMPORT.values()), ids=list(BEFORE_IMPORT))
 def test_sys_audit_changed_before_import_changes_nothing(run_python, probe, state):
     result = run_python(
-        "import sys\n" + state + SNIPPET_PRELUDE + HOOKS["a refusing hook"] + CALL_ONCE
-        + "emit(**call_once())\n",
+        first_import_after(state)
+        + SNIPPET_PRELUDE
+        + HOOKS["a refusing hook"]
+        + CALL_ONCE
+        + "emit(failure=failure, **call_once())\n",
         cwd=probe.work,
         prelude=False,
     ).json()
+    assert result["failure"] is None
     assert result["outcome"] == ["PermissionError", ["no agents from here"], True]
     assert result["children"] == 0
     assert probe.new_records() == []
@@ -166,24 +189,13 @@ NO_AUDIT_FUNCTION = (
 )
 # Where the module looks for the audit function when it is first imported:
 # CPython's sys module, PyPy's sys.audit.
-HIDE_AUDIT_FUNCTION = (
-    "sys.modules['sys'] = type(sys)('sys')" if CPYTHON else "del sys.audit"
-)
+HIDE_AUDIT_FUNCTION = "sys.modules['sys'] = type(sys)('sys')\n" if CPYTHON else "del sys.audit\n"
 
 
 def test_import_fails_without_the_audit_function(run_python, probe):
     result = run_python(
-        f"""
-import sys
-real_sys, real_audit = sys, sys.audit
-{HIDE_AUDIT_FUNCTION}
-try:
-    import velmora
-except ImportError as error:
-    failure = list(error.args)
-sys = real_sys
-sys.modules["sys"], sys.audit = sys, real_audit
-"""
+        first_import_after("real_audit = sys.audit\n" + HIDE_AUDIT_FUNCTION)
+        + "sys.modules['sys'], sys.audit = sys, real_audit\n"
         # Nothing was kept from the failed import: this one is a first import.
         + SNIPPET_PRELUDE
         + HOOKS["a refusing hook"]
