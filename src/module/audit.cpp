@@ -70,7 +70,9 @@ call_error keep_audit_function() noexcept {
     if (audit_function != nullptr) return call_error();
     auto found = find_audit_function();
     if (!found.ok()) return std::move(found.error());
-    audit_function = found.value().release();
+    // Looking sys up may run Python code (a __spec__ of its own), and so an
+    // import nested in this one: the first function found is kept.
+    if (audit_function == nullptr) audit_function = found.value().release();
     return call_error();
 }
 
