@@ -153,16 +153,16 @@ def first_import_after(state: str) -> str:
     attribute (importlib does from 3.15 on), and would fail before the module
     is ever loaded.
     """
-    return (
-        "import importlib.util, json, os, signal, sys\n"
-        "spec = importlib.util.find_spec('velmora')\n"
-        + state
-        + "try:\n"
-        "    sys.modules['velmora'] = spec.loader.create_module(spec)\n"
-        "    failure = None\n"
-        "except ImportError as error:\n"
-        "    failure = list(error.args)\n"
-    )
+    return f"""
+import importlib.util, json, os, signal, sys
+spec = importlib.util.find_spec("velmora")
+{state}
+try:
+    sys.modules["velmora"] = spec.loader.create_module(spec)
+    failure = None
+except ImportError as error:
+    failure = list(error.args)
+"""
 
 
 @needs_cpython("sys built from a module definition that holds its audit function")
