@@ -64,24 +64,19 @@ private:
 // is created: the caller can learn that a launch would be refused, and act
 // on a launch that will be attempted, before it asks for one.
 class agent_command {
-public:
-    // The URL as the agent gets it, as its last argument.
-    const text_buffer& url() const noexcept { return url_; }
-
 private:
     friend class command_result;
     friend launch_result launch_agent(agent_command& command) noexcept;
 
-    explicit agent_command(text_buffer url) noexcept : url_(std::move(url)) {}
+    explicit agent_command(text_buffer&& url) noexcept : url_(std::move(url)) {}
 
     text_buffer url_;
 };
 
 class command_result {
 public:
-    static command_result built(text_buffer url) noexcept {
-        return command_result(agent_command(std::move(url)),
-                              LaunchError::os_error(0), true);
+    static command_result built(text_buffer&& url) noexcept {
+        return command_result(agent_command(std::move(url)), LaunchError::os_error(0), true);
     }
     static command_result failed(LaunchError error) noexcept {
         return command_result(agent_command(text_buffer()), error, false);
@@ -92,7 +87,7 @@ public:
     const LaunchError& error() const noexcept { return error_; }
 
 private:
-    command_result(agent_command command, LaunchError error, bool ok) noexcept
+    command_result(agent_command&& command, LaunchError error, bool ok) noexcept
         : command_(std::move(command)), error_(error), ok_(ok) {}
 
     agent_command command_;

@@ -103,9 +103,8 @@ call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
     ref event = new_str("velmora.start_pipeline");
     // A hook's exception, or the audit function's own failure (MemoryError
     // building the hooks' arguments), stops the launch unchanged.
-    ref outcome = ref::steal(PyObject_CallFunctionObjArgs(audit_function, event.get(),
-                                                          program.get(), argv.get(), Py_None,
-                                                          nullptr));
+    ref outcome = ref::steal(PyObject_CallFunctionObjArgs(
+        audit_function, event.get(), program.get(), argv.get(), Py_None, nullptr));
     if (!outcome) return call_error::fetch();
     return call_error();
 }
