@@ -252,6 +252,9 @@ if {remedy}:
 os.environ["VELMORA_PROBE_HOLD"] = "1"
 call = outcome("x")
 [agent] = children()
+# Under qemu-user the call can return before the child's exec, while the
+# child still holds every descriptor of the caller's.
+wait_for_record(agent)
 try:
     server.close()
     again = socket.socket()
