@@ -44,7 +44,7 @@ import cache
 import host_packages
 
 RECIPE = {
-    # -O1: half the compile time of -O2, and glibc builds and works with it.
+    # -O1: about a tenth less compiling than -O2; glibc refuses -O0.
     "cflags": "-O1 -g0",
     "configure": [
         "--disable-profile",
@@ -508,7 +508,11 @@ def main(argv: List[str]) -> int:
         if reason:
             _log(f"not built: {reason}")
             return 0
-        print(json.dumps(prepare(argv[1]), indent=2))
+        try:
+            print(json.dumps(prepare(argv[1]), indent=2))
+        except OldGlibcError as error:
+            _log(str(error))
+            return 1
         return 0
     print(__doc__, file=sys.stderr)
     return 2
