@@ -14,10 +14,11 @@ debug information.
 Each entry ships ``bin/cc``, a C compiler that compiles and links against that
 glibc and nothing of the host's C library: its own headers, then the kernel's
 from the host; its start files; its libraries, with ld.so as the interpreter
-and its lib/ as the run path. Static linking is not offered (there is no
-libc.a), and neither is C++ (the host's libstdc++ and libgcc_s need a newer
-glibc). Configure scripts take it as CC; give them ``PKG_CONFIG_LIBDIR`` of
-their own too, or pkg-config reports the host's libraries.
+and its lib/ as the run path; a libgcc_s.so.1 of its own (the host's needs a
+newer glibc). Static linking is not offered (there is no libc.a), and neither
+is C++ (the host's libstdc++ needs a newer glibc). Configure scripts take it
+as CC; give them ``PKG_CONFIG_LIBDIR`` of their own too, or pkg-config reports
+the host's libraries.
 
 A program built against an older one of these runs on a newer one once
 ``relocate`` has pointed its interpreter and run path there.
@@ -189,11 +190,13 @@ def entry(version: str) -> Path:
     """Where glibc ``version`` of this recipe is installed."""
     recipe = {key: value for key, value in RECIPE.items() if key != "releases"}
     recipe["release"] = {"version": version, **_release(version)}
+    recipe["sources"] = [DL_FIND_OBJECT, UNWINDER_EXPORTS, PROBE]
     key = cache.recipe_key(
         recipe,
         _patch,
         _compiler_parts,
         _compiler,
+        _libgcc_s,
         _linker_scripts,
         _configure_and_install,
         _check,
@@ -227,10 +230,10 @@ def _patch(source: Path, version: str) -> None:
 def _compiler_parts(parts: Path) -> None:
     """What ``bin/cc`` takes from the host, in ``parts``.
 
-    The kernel's headers (the glibc build takes them too), links to libgcc's
-    archives, an empty sysroot, and specs that drop the driver's library
-    directories: those hold the host's libc, libstdc++ and libgcc_s, all
-    linked against a newer glibc.
+    The kernel's headers (the glibc build takes them too), libgcc's archives,
+    an empty sysroot, and specs that drop the driver's library directories:
+    those hold the host's libc, libstdc++ and libgcc_s, all linked against a
+    newer glibc.
     """
     kernel = parts / "kernel-headers"
     kernel.mkdir(parents=True)
@@ -241,9 +244,16 @@ def _compiler_parts(parts: Path) -> None:
         ("asm-generic", "/usr/include/asm-generic"),
     ):
         (kernel / name).symlink_to(where)
-    (parts / "libgcc").mkdir()
-    for archive in ("libgcc.a", "libgcc_eh.a"):
-        (parts / "libgcc" / archive).symlink_to(_output(["gcc", f"-print-file-name={archive}"]))
+    libgcc = parts / "libgcc"
+    libgcc.mkdir()
+    (libgcc / "libgcc.a").symlink_to(_output(["gcc", "-print-libgcc-file-name"]))
+    (libgcc / "libgcc_s.so").symlink_to("../../lib/libgcc_s.so.1")
+    # The unwinder, with the lookup it wants from the host's glibc added.
+    unwinder = libgcc / "libgcc_eh.a"
+    shutil.copyfile(_output(["gcc", "-print-file-name=libgcc_eh.a"]), unwinder)
+    (libgcc / "dl_find_object.c").write_text(DL_FIND_OBJECT)
+    _run(["gcc", "-O2", "-fPIC", "-fvisibility=hidden", "-c", "dl_find_object.c"], cwd=libgcc)
+    _run(["ar", "rs", unwinder, libgcc / "dl_find_object.o"])
     (parts / "sysroot").mkdir()
     # A name, an empty line for its value, and the empty line that ends it.
     (parts / "specs").write_text("*link_libgcc:\n\n\n")
@@ -267,11 +277,123 @@ def _compiler(root: Path, version: str) -> Path:
         f'exec {gcc} -specs="$root/cc/specs" --sysroot="$root/cc/sysroot" \\\n'
         f"    -nostdinc -isystem {_output([gcc, '-print-file-name=include'])} \\\n"
         '    -isystem "$root/include" -idirafter "$root/cc/kernel-headers" \\\n'
-        '    -B"$root/lib/" -L"$root/lib" -L"$root/cc/libgcc" -static-libgcc \\\n'
+        '    -B"$root/lib/" -L"$root/lib" -L"$root/cc/libgcc" \\\n'
         f'    -Wl,--dynamic-linker="$root/lib/{loader.name}" -Wl,-rpath="$root/lib" "$@"\n'
     )
     wrapper.chmod(0o755)
     return wrapper
+
+
+# GCC 12's unwinder finds unwind tables through _dl_find_object when the
+# glibc it was built against has one (2.35 on), and falls back to nothing.
+# Older ones have only dl_iterate_phdr. The struct is the host's, as the
+# unwinder's is, so this file is compiled with the host's headers.
+DL_FIND_OBJECT = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <link.h>
+#include <stddef.h>
+
+#ifdef DLFO_STRUCT_HAS_EH_DBASE
+struct search {
+    ElfW(Addr) address;
+    struct dl_find_object *result;
+};
+
+static int in_object(struct dl_phdr_info *info, size_t size, void *data)
+{
+    (void)size;
+    struct search *search = data;
+    const ElfW(Phdr) *segment = NULL;
+    void *eh_frame = NULL;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) *header = &info->dlpi_phdr[i];
+        ElfW(Addr) start = info->dlpi_addr + header->p_vaddr;
+        if (header->p_type == PT_LOAD && search->address >= start
+            && search->address < start + header->p_memsz)
+            segment = header;
+        else if (header->p_type == PT_GNU_EH_FRAME)
+            eh_frame = (void *)start;
+    }
+    if (segment == NULL)
+        return 0;
+    struct dl_find_object *result = search->result;
+    result->dlfo_flags = 0;
+    result->dlfo_map_start = (void *)(info->dlpi_addr + segment->p_vaddr);
+    result->dlfo_map_end = (char *)result->dlfo_map_start + segment->p_memsz;
+    result->dlfo_link_map = NULL;
+    result->dlfo_eh_frame = eh_frame;
+#if DLFO_STRUCT_HAS_EH_DBASE
+    result->dlfo_eh_dbase = NULL; /* used by i386 only */
+#endif
+    return 1;
+}
+
+int _dl_find_object(void *address, struct dl_find_object *result)
+{
+    struct search search = {(ElfW(Addr))address, result};
+    return dl_iterate_phdr(in_object, &search) ? 0 : -1;
+}
+#endif
+"""
+
+# What glibc looks up in libgcc_s.so.1 (for pthread_exit, pthread_cancel and
+# backtrace), and what C built with -fexceptions calls. The archive's
+# definitions are hidden, so each is renamed there and exported here as a
+# tail call, which adds no frame for the unwinder to see.
+UNWINDER_EXPORTS = {
+    "_Unwind_Resume": ("void", "struct _Unwind_Exception *e", "e"),
+    "_Unwind_ForcedUnwind": (
+        "_Unwind_Reason_Code",
+        "struct _Unwind_Exception *e, _Unwind_Stop_Fn stop, void *argument",
+        "e, stop, argument",
+    ),
+    "_Unwind_GetCFA": ("_Unwind_Word", "struct _Unwind_Context *context", "context"),
+    "_Unwind_GetIP": ("_Unwind_Ptr", "struct _Unwind_Context *context", "context"),
+    "_Unwind_Backtrace": (
+        "_Unwind_Reason_Code",
+        "_Unwind_Trace_Fn trace, void *argument",
+        "trace, argument",
+    ),
+    "__gcc_personality_v0": (
+        "_Unwind_Reason_Code",
+        "int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class, "
+        "struct _Unwind_Exception *e, struct _Unwind_Context *context",
+        "version, actions, exception_class, e, context",
+    ),
+}
+
+
+def _libgcc_s(root: Path) -> None:
+    """``lib/libgcc_s.so.1``, which glibc loads to unwind a thread that exits.
+
+    The host's needs glibc 2.35: without one here, pthread_exit aborts (as
+    CPython 3.13's daemon threads call it at exit), and so do pthread_cancel
+    and backtrace. This one is the host GCC's unwinder from cc/libgcc, and
+    ``bin/cc`` links it where a program unwinds, as GCC links the host's.
+    """
+    work = root / "build" / "libgcc_s"
+    work.mkdir(parents=True)
+    (work / "renames").write_text("".join(f"{name} __hidden{name}\n" for name in UNWINDER_EXPORTS))
+    renamed = work / "libgcc_eh.a"
+    _run(
+        ["objcopy", f"--redefine-syms={work / 'renames'}", root / "cc/libgcc/libgcc_eh.a", renamed]
+    )
+    (work / "exports.c").write_text(
+        "#include <unwind.h>\n"
+        + "".join(
+            f"extern {kind} __hidden{name}({parameters});\n"
+            f'__attribute__((visibility("default"))) {kind} {name}({parameters})\n'
+            f"{{\n    {'' if kind == 'void' else 'return '}__hidden{name}({arguments});\n}}\n"
+            for name, (kind, parameters, arguments) in UNWINDER_EXPORTS.items()
+        )
+    )
+    _run(
+        [root / "bin" / "cc", "-O2", "-fPIC", "-shared", "-static-libgcc"]
+        + ["-o", root / "lib" / "libgcc_s.so.1"]
+        + ["-Wl,-soname=libgcc_s.so.1", work / "exports.c"]
+        + ["-Wl,--whole-archive", renamed, "-Wl,--no-whole-archive"]
+    )
 
 
 def _linker_scripts(lib: Path, prefix: Path) -> None:
@@ -334,7 +456,19 @@ PROBE = r"""
 
 extern char **environ;
 
-static void *in_thread(void *arg) { return (char *)arg + 1; }
+static int cleaned_up;
+
+static void clean_up(void *arg) { cleaned_up = arg != NULL; }
+
+/* Built with -fexceptions: pthread_exit unwinds through libgcc_s.so.1, which
+   runs the cleanup as the program's own landing pad. */
+static void *in_thread(void *arg)
+{
+    pthread_cleanup_push(clean_up, arg);
+    pthread_exit((char *)arg + 1);
+    pthread_cleanup_pop(0);
+    return NULL;
+}
 
 int main(int argc, char **argv)
 {
@@ -342,7 +476,8 @@ int main(int argc, char **argv)
         return strcmp(argv[1], "child") == 0 ? 7 : 1;
     pthread_t thread;
     void *result = NULL;
-    if (pthread_create(&thread, NULL, in_thread, "x") != 0 || pthread_join(thread, &result) != 0)
+    if (pthread_create(&thread, NULL, in_thread, "x") != 0 || pthread_join(thread, &result) != 0
+        || !cleaned_up)
         return 2;
     void *library = dlopen(LIBRARY, RTLD_NOW);
     int (*answer)(void) = library ? (int (*)(void))dlsym(library, "answer") : NULL;
@@ -371,13 +506,18 @@ def _check(root: Path, version: str) -> None:
     _run([cc, "-O2", "-Wall", "-shared", "-fPIC", "-o", library, work / "answer.c"])
     program = work / "probe"
     _run(
-        [cc, "-O2", "-Wall", f'-DLIBRARY="{library}"', "-o", program, work / "probe.c"]
+        [cc, "-O2", "-Wall", "-fexceptions", f'-DLIBRARY="{library}"']
+        + ["-o", program, work / "probe.c"]
         + ["-lpthread", "-ldl"]
     )
-    done = subprocess.run([program], capture_output=True, text=True)
+    # The loader looks for libgcc_s.so.1 in the entry's lib/, not yet there.
+    done = subprocess.run(
+        [program], capture_output=True, text=True, env={"LD_LIBRARY_PATH": str(root / "lib")}
+    )
     if done.returncode != 0 or done.stdout.strip() != version:
         raise OldGlibcError(
-            f"a program built for glibc {version} ended with {done.returncode}: {done.stdout}"
+            f"a program built for glibc {version} ended with {done.returncode}: "
+            f"{done.stdout}{done.stderr}"
         )
     loaded = subprocess.run(
         [program], capture_output=True, text=True, env={"LD_TRACE_LOADED_OBJECTS": "1"}
@@ -421,6 +561,7 @@ def _build(version: str, prefix: Path, partial: Path) -> dict:
         part.rename(partial / part.name)
     _linker_scripts(partial / "lib", prefix)
     cc = _compiler(partial, version)
+    _libgcc_s(partial)
     _check(partial, version)
     shutil.rmtree(work)
     [loader] = (partial / "lib").glob("ld-linux*.so.[0-9]*")
