@@ -6,10 +6,11 @@ beside it or above it, or where ``VELMORA_GLIBC_SOURCES`` says), checked
 against the digest in RECIPE and against that directory's SHA256SUMS, and
 cached through tools/cache.py. Only what a CPython and small C programs need
 at run time is built: the shared libraries (libc, libm, libpthread, libdl,
-librt, libutil, libcrypt, the nss modules), ld.so, the start files and the
-headers. No static libraries, locales, character sets, tests, translations,
-time zones or documentation; optimised with -O1 (glibc refuses -O0), without
-debug information.
+librt, libutil, libcrypt, the nss modules), ld.so, the start files, the
+headers, and glibc's small programs (leaving them out would save little). No
+static libraries, locales, character sets, tests, translations, time zones or
+documentation; optimised with -O1 (glibc refuses -O0), without debug
+information.
 
 Each entry ships ``bin/cc``, a C compiler that compiles and links against that
 glibc and nothing of the host's C library: its own headers, then the kernel's
@@ -118,7 +119,16 @@ RECIPE = {
     },
 }
 RELEASES = tuple(RECIPE["releases"])
-HOST_PACKAGES = ["gcc", "libc6-dev", "linux-libc-dev", "make", "gawk", "bison", "xz-utils"]
+HOST_PACKAGES = [
+    "gcc",
+    "binutils",
+    "libc6-dev",
+    "linux-libc-dev",
+    "make",
+    "gawk",
+    "bison",
+    "xz-utils",
+]
 SOURCES_ENV = "VELMORA_GLIBC_SOURCES"
 
 
@@ -190,7 +200,7 @@ def entry(version: str) -> Path:
     """Where glibc ``version`` of this recipe is installed."""
     recipe = {key: value for key, value in RECIPE.items() if key != "releases"}
     recipe["release"] = {"version": version, **_release(version)}
-    recipe["sources"] = [DL_FIND_OBJECT, UNWINDER_EXPORTS, PROBE]
+    recipe["sources"] = [DL_FIND_OBJECT, UNWINDER_EXPORTS, PROBE, ANSWER]
     key = cache.recipe_key(
         recipe,
         _patch,
@@ -444,6 +454,10 @@ def _configure_and_install(
     )
 
 
+# A program of the kinds CPython is: threads, dlopen, posix_spawn. Its own
+# thread exits as CPython's daemon threads do, which makes glibc load
+# libgcc_s.so.1; the library's, built with -fexceptions, runs a cleanup
+# through it.
 PROBE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -456,19 +470,7 @@ PROBE = r"""
 
 extern char **environ;
 
-static int cleaned_up;
-
-static void clean_up(void *arg) { cleaned_up = arg != NULL; }
-
-/* Built with -fexceptions: pthread_exit unwinds through libgcc_s.so.1, which
-   runs the cleanup as the program's own landing pad. */
-static void *in_thread(void *arg)
-{
-    pthread_cleanup_push(clean_up, arg);
-    pthread_exit((char *)arg + 1);
-    pthread_cleanup_pop(0);
-    return NULL;
-}
+static void *in_thread(void *arg) { pthread_exit((char *)arg + 1); }
 
 int main(int argc, char **argv)
 {
@@ -476,8 +478,7 @@ int main(int argc, char **argv)
         return strcmp(argv[1], "child") == 0 ? 7 : 1;
     pthread_t thread;
     void *result = NULL;
-    if (pthread_create(&thread, NULL, in_thread, "x") != 0 || pthread_join(thread, &result) != 0
-        || !cleaned_up)
+    if (pthread_create(&thread, NULL, in_thread, "x") != 0 || pthread_join(thread, &result) != 0)
         return 2;
     void *library = dlopen(LIBRARY, RTLD_NOW);
     int (*answer)(void) = library ? (int (*)(void))dlsym(library, "answer") : NULL;
@@ -493,21 +494,45 @@ int main(int argc, char **argv)
     return 0;
 }
 """
+ANSWER = r"""
+#include <pthread.h>
+#include <stddef.h>
+
+static int cleaned_up;
+
+static void clean_up(void *arg) { cleaned_up = arg != NULL; }
+
+static void *in_thread(void *arg)
+{
+    pthread_cleanup_push(clean_up, arg);
+    pthread_exit(arg);
+    pthread_cleanup_pop(0);
+    return NULL;
+}
+
+int answer(void)
+{
+    pthread_t thread;
+    void *result;
+    if (pthread_create(&thread, NULL, in_thread, "x") != 0 || pthread_join(thread, &result) != 0)
+        return -1;
+    return cleaned_up ? 42 : -2;
+}
+"""
 
 
 def _check(root: Path, version: str) -> None:
     """What the wrapper builds runs on this glibc and loads none of the host's libraries."""
     work = root / "build" / "check"
     work.mkdir()
-    (work / "answer.c").write_text("int answer(void) { return 42; }\n")
+    (work / "answer.c").write_text(ANSWER)
     (work / "probe.c").write_text(PROBE)
     cc = root / "bin" / "cc"
     library = work / "libanswer.so"
-    _run([cc, "-O2", "-Wall", "-shared", "-fPIC", "-o", library, work / "answer.c"])
+    _run([cc, "-O2", "-Wall", "-fexceptions", "-shared", "-fPIC", "-o", library, work / "answer.c"])
     program = work / "probe"
     _run(
-        [cc, "-O2", "-Wall", "-fexceptions", f'-DLIBRARY="{library}"']
-        + ["-o", program, work / "probe.c"]
+        [cc, "-O2", "-Wall", f'-DLIBRARY="{library}"', "-o", program, work / "probe.c"]
         + ["-lpthread", "-ldl"]
     )
     # The loader looks for libgcc_s.so.1 in the entry's lib/, not yet there.
@@ -544,25 +569,25 @@ def _build(version: str, prefix: Path, partial: Path) -> dict:
     log_path = work / "build.log"
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
-    with open(log_path, "w") as log:
-        try:
+    try:
+        with open(log_path, "w") as log:
             _run(["tar", "-xf", tarball, "-C", source, "--strip-components=1"], log=log)
             _patch(source, version)
             _compiler_parts(partial / "cc")
             _configure_and_install(
                 source, objects, stage, prefix, partial / "cc" / "kernel-headers", version, log
             )
-        except subprocess.CalledProcessError as error:
-            raise OldGlibcError(f"{error}; the build's output is in {log_path}") from None
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    seconds = time.monotonic() - started
-    installed = stage / prefix.relative_to(prefix.anchor)
-    for part in installed.iterdir():
-        part.rename(partial / part.name)
-    _linker_scripts(partial / "lib", prefix)
-    cc = _compiler(partial, version)
-    _libgcc_s(partial)
-    _check(partial, version)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        seconds = time.monotonic() - started
+        installed = stage / prefix.relative_to(prefix.anchor)
+        for part in installed.iterdir():
+            part.rename(partial / part.name)
+        _linker_scripts(partial / "lib", prefix)
+        cc = _compiler(partial, version)
+        _libgcc_s(partial)
+        _check(partial, version)
+    except subprocess.CalledProcessError as error:
+        raise OldGlibcError(f"glibc {version}: {error} (the build's output: {log_path})") from None
     shutil.rmtree(work)
     [loader] = (partial / "lib").glob("ld-linux*.so.[0-9]*")
     cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
