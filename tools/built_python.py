@@ -239,12 +239,6 @@ def _apt(state: Path, source_suites: Sequence[str], binary: Optional[Tuple[str, 
     lines = [
         f"deb-src [signed-by={KEYRING}] {MIRROR} {suite} main" for suite in sorted(source_suites)
     ]
-    options = []
-    if binary:
-        architecture, suite = binary
-        lines.append(f"deb [arch={architecture} signed-by={KEYRING}] {MIRROR} {suite} main")
-        options = ["-o", f"APT::Architecture={architecture}", "-o", "APT::Architectures::=all"]
-    (state / "sources.list").write_text("\n".join(lines) + "\n")
     settings = {
         "Dir::Etc::SourceList": state / "sources.list",
         "Dir::Etc::SourceParts": "/dev/null",
@@ -258,12 +252,14 @@ def _apt(state: Path, source_suites: Sequence[str], binary: Optional[Tuple[str, 
         # The downloads land in the build tree, which apt's own user cannot write.
         "APT::Sandbox::User": "root",
     }
-    return [
-        "apt-get",
-        "-q",
-        *(f"-o{option}={value}" for option, value in settings.items()),
-        *options,
-    ]
+    if binary:
+        architecture, suite = binary
+        lines.append(f"deb [arch={architecture} signed-by={KEYRING}] {MIRROR} {suite} main")
+        settings.update({"APT::Architecture": architecture, "APT::Architectures": architecture})
+    (state / "sources.list").write_text("\n".join(lines) + "\n")
+    config = state / "apt.conf"
+    config.write_text("".join(f'{option} "{value}";\n' for option, value in settings.items()))
+    return ["env", f"APT_CONFIG={config}", "apt-get", "-q"]
 
 
 def _fetch(apt: List[str], package: str, suite: str, into: Path) -> Dict[str, str]:
@@ -350,15 +346,28 @@ def _musl_gcc(target: Target, tools: Path) -> Dict[str, str]:
 def _zig_compilers(target: Target, tools: Path) -> Dict[str, str]:
     """zig's C compiler and archiver for the target, from the cached zig.
 
-    Unlike other C compilers, zig's builds code with traps on undefined
-    behaviour unless it optimises (-O1 and up); the wrapper turns them off,
-    so that what it builds does not depend on the optimisation level.
+    The wrapper makes zig's C compiler behave as others do: by itself it
+    links programs statically (with no dlopen: no extension modules), adds
+    debug information unless told -g0, traps on undefined behaviour below
+    -O1, and refuses __DATE__ and __TIME__, which CPython's build uses.
+
+    It also puts musl's own stdarg.h first, as musl-gcc does: CPython's
+    configure knows musl by a macro of that header, and zig's compiler
+    would find its own stdarg.h first.
     """
     zig = prepare_zig()
+    usual = "-dynamic -g0 -fno-sanitize=undefined -Wno-date-time"
+    if target.c_library == "musl":
+        first = tools / "musl-include"
+        first.mkdir(parents=True)
+        (first / "stdarg.h").symlink_to(
+            zig.parent / "lib" / "libc" / "include" / "generic-musl" / "stdarg.h"
+        )
+        usual += f' -I"$(dirname "$0")/../{first.name}"'
     cc = _script(
         tools / "bin" / f"{target.triplet}-cc",
         f'[ "$1" = --print-multiarch ] && {{ echo {target.triplet}; exit 0; }}\n'
-        f'exec {zig} cc -target {target.triplet} -fno-sanitize=undefined "$@"\n',
+        f'exec {zig} cc -target {target.triplet} {usual} "$@"\n',
     )
     compilers = {"CC": cc.name}
     for variable, mode in (("AR", "ar"), ("RANLIB", "ranlib")):
@@ -396,19 +405,25 @@ def _zlib(target: Target, source: str, env: dict, deps: Path, jobs: int, log) ->
 
 
 def _libffi(target: Target, source: str, env: dict, deps: Path, jobs: int, log) -> None:
+    # 3.4.4's tramp.c calls open_temp_exec_file with no prototype in sight.
+    # It returns int, as the implicit declaration says; clang refuses the
+    # call unless told otherwise, GCC 12 only warns.
+    flags = f"{env['CFLAGS']} -Wno-error=implicit-function-declaration"
     _run(
         [
             "./configure",
             *_host_options(target),
             f"--prefix={deps}",
             f"--libdir={deps}/lib",
+            # It would ask the compiler, and zig's does not know the option.
+            "--disable-multi-os-directory",
             "--disable-shared",
             "--enable-static",
             "--with-pic",
             "--disable-docs",
         ],
         cwd=source,
-        env=env,
+        env={**env, "CFLAGS": flags},
         log=log,
     )
     _run(["make", f"-j{jobs}", "install"], cwd=source, env=env, log=log)
@@ -458,37 +473,44 @@ def _install(source: str, env: dict, prefix: Path, partial: Path, jobs: int, log
     shutil.rmtree(staging)
 
 
-def _describe(command: List[str], target: Target) -> Dict[str, str]:
+def _describe(python: Path, emulator: List[str], target: Target) -> Dict[str, str]:
     """The interpreter runs, has what the suite needs, and is linked as the row says."""
     probe = (
-        "import ctypes, hashlib, json, os, sys, venv, zlib, ensurepip\n"
+        "import ctypes, hashlib, json, os, sys, sysconfig, venv, zlib, ensurepip\n"
         "print(sys.version.split()[0])\n"
+        "print(sysconfig.get_config_var('EXT_SUFFIX'))\n"
         "print(os.confstr('CS_GNU_LIBC_VERSION') if hasattr(ctypes.CDLL(None),"
         " 'gnu_get_libc_version') else '')\n"
     )
-    done = subprocess.run([*command, "-c", probe], capture_output=True, text=True)
+    done = subprocess.run([*emulator, python, "-c", probe], capture_output=True, text=True)
     if done.returncode != 0:
-        raise BuildError(f"{command[-1]} lacks what the tests need:\n{done.stderr}")
-    version, glibc = (done.stdout.splitlines() + [""])[:2]
+        raise BuildError(f"{python} lacks what the tests need:\n{done.stderr}")
+    version, suffix, glibc = (done.stdout.splitlines() + [""])[:3]
+    # The name that wheels give their extension modules for this platform.
+    if target.triplet not in suffix:
+        raise BuildError(f"{python} loads extension modules named *{suffix}")
     headers = subprocess.run(
-        ["readelf", "--program-headers", command[-1]], capture_output=True, text=True, check=True
+        ["readelf", "--program-headers", python], capture_output=True, text=True, check=True
     ).stdout
     [loader] = re.findall(r"Requesting program interpreter: ([^\]]+)\]", headers) or [""]
     if target.c_library == "musl":
         if Path(loader).name != f"ld-musl-{target.machine}.so.1":
-            raise BuildError(f"{command[-1]} is not linked against musl: its loader is {loader!r}")
-        # musl's loader, run by itself, says which release it is.
-        usage = subprocess.run([*command[:-1], loader], capture_output=True, text=True).stderr
+            raise BuildError(f"{python} is not linked against musl: its loader is {loader!r}")
+        # musl's loader, run by itself, says which release it is. The
+        # emulator finds it in its root, but runs only what it is given.
+        root = emulator[emulator.index("-L") + 1] if emulator else "/"
+        itself = Path(root, loader.lstrip("/"))
+        usage = subprocess.run([*emulator, itself], capture_output=True, text=True).stderr
         found = re.search(r"^Version (\S+)", usage, re.MULTILINE)
         if found is None:
-            raise BuildError(f"{loader} does not say its version:\n{usage}")
+            raise BuildError(f"{itself} does not say its version:\n{usage}")
         c_library_version = found.group(1)
     else:
         if not glibc.startswith("glibc "):
-            raise BuildError(f"{command[-1]} is not linked against glibc")
+            raise BuildError(f"{python} is not linked against glibc")
         c_library_version = glibc.split()[1]
         if target.c_library_version and c_library_version != target.c_library_version:
-            raise BuildError(f"{command[-1]} runs on glibc {c_library_version}")
+            raise BuildError(f"{python} runs on glibc {c_library_version}")
     return {"version": version, "c_library_version": c_library_version, "loader": loader}
 
 
@@ -586,9 +608,9 @@ def _build(name: str, partial: Path) -> dict:
         except subprocess.CalledProcessError as error:
             raise BuildError(f"{error}; the build's output is in {log_path}") from None
     shutil.rmtree(work)
-    python = partial / "bin" / "python3"
+    # Where the entry is until it is renamed.
     emulated = [emulator[0], "-L", str(partial / "loader")] if emulator else []
-    described = _describe([*emulated, str(python)], target)
+    described = _describe(partial / "bin" / "python3", emulated, target)
     clock.step("check")
     cc = compilers["CC"]
     return {
