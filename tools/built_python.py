@@ -44,7 +44,6 @@ import sys
 import tarfile
 import time
 from dataclasses import dataclass
-from functools import lru_cache
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
@@ -172,8 +171,11 @@ def needs_root_reason(name: str) -> Optional[str]:
         if target.build_python is None:
             return f"{what} needs an interpreter of its release on this machine to build it"
         return needs_root_reason(target.build_python)
-    if target.compiler == "old-glibc" and _old_glibc() is None:
-        return f"{what} needs tools/old_glibc.py, which builds its glibc"
+    if target.compiler == "old-glibc":
+        glibc = _old_glibc()
+        if glibc is None:
+            return f"{what} needs tools/old_glibc.py, which builds its glibc"
+        return glibc.needs_root_reason()
     return None
 
 
@@ -189,8 +191,12 @@ def _old_glibc():
 
 
 def _recipe(name: str) -> dict:
+    target = TARGETS[name]
+    glibc = _old_glibc() if target.compiler == "old-glibc" else None
     return {
         "name": name,
+        # Its entry's name holds the key of its own recipe.
+        "glibc": glibc.entry(target.c_library_version).name if glibc else None,
         "target": dataclasses.asdict(TARGETS[name]),
         "mirror": MIRROR,
         "modules": sorted(MODULES),
@@ -200,7 +206,6 @@ def _recipe(name: str) -> dict:
     }
 
 
-@lru_cache(maxsize=None)
 def _key(name: str) -> str:
     return cache.recipe_key(
         _recipe(name),
@@ -223,7 +228,7 @@ def _key(name: str) -> str:
 
 def entry(name: str) -> Path:
     """Where the interpreter ``name`` is installed (CPython records it)."""
-    return cache.cache_dir().absolute() / f"python-{name}-{_key(name)}"
+    return cache.cache_dir().absolute() / f"python-{name}-{KEYS[name]}"
 
 
 # --- the sources -------------------------------------------------------------------
@@ -652,9 +657,15 @@ def _install_zig(partial: Path) -> dict:
 
 def prepare_zig() -> Path:
     """zig, from its wheel, in an entry of the cache of its own."""
-    where = cache.cache_dir().absolute() / f"zig-{cache.recipe_key(ZIG, _install_zig)}"
+    where = cache.cache_dir().absolute() / f"zig-{ZIG_KEY}"
     cache.prepare(where, _install_zig, log=_log)
     return where / "ziglang" / "zig"
+
+
+# Taken when the recipe is loaded (a digest, nothing is built): the code that
+# builds is the code the key names, even if the file changes meanwhile.
+KEYS = {name: _key(name) for name in TARGETS}
+ZIG_KEY = cache.recipe_key(ZIG, _install_zig)
 
 
 def main(argv: List[str]) -> int:
@@ -667,7 +678,11 @@ def main(argv: List[str]) -> int:
         if reason:
             _log(f"not used: {reason}")
             return 0
-        found = prepare(argv[1])
+        try:
+            found = prepare(argv[1])
+        except (BuildError, host_packages.MissingPackages) as error:
+            _log(str(error))
+            return 1
         print(json.dumps(found, indent=2))
         return 0
     print(__doc__, file=sys.stderr)
