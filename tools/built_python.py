@@ -550,12 +550,16 @@ def _build(name: str, partial: Path) -> dict:
     if target.emulated:
         packages.append("qemu-user-static")
     host_packages.ensure(packages)
-    # Before the clock starts: an interpreter of its own, with its own times.
+    # Before the clock starts, what comes from other entries, which have their
+    # own times: the cross build's interpreter, zig, the old glibc. Kept with
+    # the interpreter: what builds C for it afterwards.
     build_python = prepare(target.build_python)["python"] if target.emulated else None
+    tools = partial / "toolchain"
+    compilers = _toolchain(target, tools)
     clock = _Clock()
     jobs = len(os.sched_getaffinity(0))
     work = partial / "build"
-    architecture = DEBIAN_ARCHITECTURES.get(target.machine)
+    architecture = DEBIAN_ARCHITECTURES.get(target.machine, "")
     suites = {suite for _, suite in (target.python, *target.libraries)}
     binary = (architecture, target.loader[1]) if target.emulated and target.loader else None
     apt = _apt(work / "apt", suites, binary)
@@ -566,21 +570,17 @@ def _build(name: str, partial: Path) -> dict:
     }
     versions = {package: found["version"] for package, found in sources.items()}
     emulator: List[str] = []
-    if binary:
-        loader = partial / "loader"
-        versions[target.loader[0]] = _download(apt, target.loader[0], architecture, loader)[
-            "version"
-        ]
+    if binary and target.loader:
+        package = target.loader[0]
+        versions[package] = _download(apt, package, architecture, partial / "loader")["version"]
         emulator = [f"qemu-{target.machine}-static", "-L", str(prefix / "loader")]
     clock.step("fetch")
 
-    # Kept with the interpreter: what builds C for it afterwards.
-    tools = partial / "toolchain"
-    compilers = _toolchain(target, tools)
     env = {
         **os.environ,
         **compilers,
         "PATH": f"{tools / 'bin'}{os.pathsep}{os.environ['PATH']}",
+        # zig's caches stay in the build tree.
         "ZIG_GLOBAL_CACHE_DIR": str(work / "zig-cache"),
         "ZIG_LOCAL_CACHE_DIR": str(work / "zig-cache"),
     }
