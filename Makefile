@@ -75,7 +75,7 @@ debian-root: tools root-tools
 # machine that is not aarch64 also cross-builds the aarch64 wheel and tests
 # it under qemu-user in an arm64 root (tools/arm64_root.py); musl-tools
 # builds the musl CPython that the musllinux wheel is tested on
-# (tools/musl_python.py). Without root none of them is built, so nothing is
+# (tools/built_python.py). Without root none of them is built, so nothing is
 # installed either.
 ROOT_PROGRAMS := debootstrap musl-gcc
 ROOT_PACKAGES := debootstrap musl-tools
