@@ -52,8 +52,8 @@ import host_packages
 
 MIRROR = "http://deb.debian.org/debian"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
-# The zig whose compilers build for musl on any machine; the wheels are
-# cross-built with the same one.
+# The zig whose compilers build for musl on any machine (the release the
+# musllinux wheels are built with).
 ZIG = "ziglang==0.17.0"
 # This machine, as platform.machine() names it.
 HOST = platform.machine()
@@ -161,13 +161,11 @@ def needs_root_reason(name: str) -> Optional[str]:
     reason = cache.needs_root_reason(what, "Debian packages from apt, a build in the shared cache")
     if reason:
         return reason
-    if target.compiler == "musl-gcc" and target.emulated:
-        return f"{what} is built with musl-gcc, which builds for this {HOST} machine only"
-    if target.emulated and target.loader is None:
-        return f"{what} has no emulator to run it on this {HOST} machine"
-    if target.emulated and target.machine not in DEBIAN_ARCHITECTURES:
-        return f"{what}: no Debian architecture is known for {target.machine}"
     if target.emulated:
+        if target.compiler == "musl-gcc":
+            return f"{what} is built with musl-gcc, which builds for this {HOST} machine only"
+        if target.loader is None or target.machine not in DEBIAN_ARCHITECTURES:
+            return f"{what} has no dynamic loader to run it under qemu-user on {HOST}"
         if target.build_python is None:
             return f"{what} needs an interpreter of its release on this machine to build it"
         return needs_root_reason(target.build_python)
@@ -197,7 +195,7 @@ def _recipe(name: str) -> dict:
         "name": name,
         # Its entry's name holds the key of its own recipe.
         "glibc": glibc.entry(target.c_library_version).name if glibc else None,
-        "target": dataclasses.asdict(TARGETS[name]),
+        "target": dataclasses.asdict(target),
         "mirror": MIRROR,
         "modules": sorted(MODULES),
         "optimisation": OPTIMISATION,
