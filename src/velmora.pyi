@@ -12,8 +12,10 @@ def start_pipeline(kafka_url: str) -> None:
     never waited for or reaped: once it exits it stays a zombie until the
     caller reaps it. Every call starts one more agent.
 
-    Before anything is started, the audit event ``velmora.start_pipeline``
-    is raised with ``(path, argv, None)``.
+    Once the URL is checked and before anything is started, the audit event
+    ``velmora.start_pipeline`` is raised with ``(path, argv, None)``, through
+    the interpreter's own audit function: every audit hook sees it, whatever
+    ``sys.audit`` has become.
 
     Raises:
         TypeError: anything but exactly one ``str`` argument ``kafka_url``.

@@ -379,7 +379,7 @@ class FakeLibc:
 
     def env(self, version=None, **modes) -> Dict[str, object]:
         """``version``: text (str or bytes) for gnu_get_libc_version, None for
-        the real one.  ``modes``: e.g. clone_errno=1, fork_errno=11, recv="eintr",
+        the real one.  ``modes``: e.g. vfork_errno=1, fork_errno=11, recv="eintr",
         waitpid="einval" (see helpers/fake_libc.c)."""
         env: Dict[str, object] = {
             "LD_PRELOAD": preload(self.library),
@@ -397,11 +397,11 @@ class FakeLibc:
         return self.log.read_text().splitlines()
 
     def creations(self) -> List[str]:
-        """Logged process-creation calls: 'clone ...', 'fork' or 'posix_spawnp ...' lines."""
+        """Logged process-creation calls: 'vfork', 'fork' or 'posix_spawnp ...' lines."""
         return [
             c
             for c in self.calls()
-            if c.split()[0] in ("clone", "fork", "posix_spawnp", "posix_spawn")
+            if c.split()[0] in ("vfork", "fork", "posix_spawnp", "posix_spawn")
         ]
 
     def clear(self) -> None:

@@ -3,14 +3,21 @@
 Nearly everything the module promises holds on every interpreter and C
 library the suite runs on. A few cases rest on what only one of them has:
 
-* glibc: the creation path is chosen by faking ``gnu_get_libc_version``,
-  which only glibc has (elsewhere the module always takes the posix_spawnp
-  path), and memory is counted with glibc's ``mallinfo2``;
+* glibc: the module chooses its creation path by glibc's version, which a
+  case can fake through ``gnu_get_libc_version`` (elsewhere the module
+  always takes the posix_spawnp path), and memory is counted with glibc's
+  ``mallinfo2``;
 * CPython: reference counts, subinterpreters and the stable-ABI file name
   are CPython's own machinery.
 
 Those cases skip elsewhere, with a reason that names what they need and
 what runs instead.
+
+Each creation path is taken the way this machine's C library allows
+(``CREATION_PATHS``): with no faking where the real version already chooses
+it, with a faked version where only the version stands in the way, and not
+at all where faking would run a C library's posix_spawnp that the module
+never trusts on that library.
 
 ``VELMORA_TEST_CC`` names the C compiler for the helper programs and the
 preloaded libraries (default ``cc``); they must use the interpreter's C
@@ -24,6 +31,8 @@ import os
 import platform
 import sys
 import sysconfig
+from dataclasses import dataclass
+from typing import Dict, Optional, Tuple
 
 import pytest
 
@@ -70,8 +79,78 @@ def needs_cpython(what: str):
     return pytest.mark.skipif(not CPYTHON, reason=cpython_only(what))
 
 
-# Every case that forces the fork-and-exec path does it through the fake
-# gnu_get_libc_version.
-forces_fork_path = needs_glibc("choosing the fork-and-exec path by the glibc version")
+def _glibc_version() -> Optional[Tuple[int, int]]:
+    """The real glibc's (major, minor), as its gnu_get_libc_version says; None elsewhere."""
+    if not GLIBC:
+        return None
+    ask = ctypes.CDLL(None).gnu_get_libc_version
+    ask.restype = ctypes.c_char_p
+    major, minor = ask().decode().split(".")[:2]
+    return int(major), int(minor)
+
+
+GLIBC_VERSION = _glibc_version()
+GLIBC_TEXT = "glibc %d.%d" % GLIBC_VERSION if GLIBC_VERSION else C_LIBRARY
+
+# The first glibc whose posix_spawnp the module takes (libc_version.cpp);
+# below it the module makes the child itself.
+SPAWN_FROM = (2, 28)
+# The version texts on either side of it, for faking either path.
+FIRST_SPAWN_VERSION = "%d.%d" % SPAWN_FROM
+LAST_FORK_VERSION = "%d.%d" % (SPAWN_FROM[0], SPAWN_FROM[1] - 1)
+
+FORK_PATH = "fork-and-exec"
+SPAWN_PATH = "posix_spawnp"
+
+
+@dataclass(frozen=True)
+class CreationPath:
+    """How a case takes one creation path on this C library."""
+
+    name: str
+    # The text the fake gnu_get_libc_version returns, or None: the real
+    # version already chooses this path.
+    version: Optional[str]
+    # Why no case can take this path here, or None.
+    skip: Optional[str]
+
+    @property
+    def mark(self):
+        return pytest.mark.skipif(self.skip is not None, reason=self.skip or "")
+
+
+def _creation_paths() -> Dict[str, CreationPath]:
+    if not GLIBC:
+        return {
+            FORK_PATH: CreationPath(
+                FORK_PATH,
+                None,
+                f"only glibc's version chooses the fork-and-exec path; on {C_LIBRARY} "
+                "the module always takes posix_spawnp",
+            ),
+            SPAWN_PATH: CreationPath(SPAWN_PATH, None, None),
+        }
+    if GLIBC_VERSION >= SPAWN_FROM:
+        return {
+            FORK_PATH: CreationPath(FORK_PATH, LAST_FORK_VERSION, None),
+            SPAWN_PATH: CreationPath(SPAWN_PATH, None, None),
+        }
+    return {
+        FORK_PATH: CreationPath(FORK_PATH, None, None),
+        SPAWN_PATH: CreationPath(
+            SPAWN_PATH,
+            None,
+            f"the module never takes the posix_spawnp of {GLIBC_TEXT}, which it does not "
+            f"trust; a faked version from {FIRST_SPAWN_VERSION} on would test a path that "
+            "no caller on this glibc takes",
+        ),
+    }
+
+
+CREATION_PATHS = _creation_paths()
+needs_fork_path = CREATION_PATHS[FORK_PATH].mark
+needs_spawn_path = CREATION_PATHS[SPAWN_PATH].mark
+# The version text that takes each path here (None: the real one).
+PATH_VERSIONS = {name: path.version for name, path in CREATION_PATHS.items()}
 # The marks of each creation path's cases, by the path's name.
-PATH_MARKS = {"fork-and-exec": (forces_fork_path,), "posix_spawnp": ()}
+PATH_MARKS = {name: (path.mark,) for name, path in CREATION_PATHS.items()}

@@ -1,9 +1,10 @@
-"""What creating the agent's process asks of the caller.
+"""What creating the agent's process asks of the caller, and what it leaves.
 
-Neither path copies the caller: the fork-and-exec path clones a child that
-borrows the caller's memory until its exec, as posix_spawnp's child does.
-So a caller too large to be copied still starts agents, and no handler of
-the caller's runs in the child, whatever signal reaches it before its exec.
+Neither path copies the caller: the fork-and-exec path makes its child with
+vfork, which borrows the caller's memory until its exec, as posix_spawnp's
+child does. So a caller too large to be copied still starts agents, no
+handler of the caller's runs in the child, whatever signal reaches it before
+its exec, and the caller's threads keep everything they had.
 """
 
 from __future__ import annotations
@@ -12,6 +13,7 @@ import errno
 import json
 import mmap
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -19,19 +21,26 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HELPERS_SOURCE, RECORD_TIMEOUT, SNIPPET_PRELUDE, SUBPROCESS_TIMEOUT
+from conftest import (
+    HELPERS_SOURCE,
+    RECORD_TIMEOUT,
+    SNIPPET_PRELUDE,
+    SUBPROCESS_TIMEOUT,
+    launch_failure,
+)
 from emulation import EMULATED, build_preload, python_command, without_emulator_reports
-from platforms import forces_fork_path
+from platforms import FORK_PATH, needs_fork_path
+from test_creation_paths import EACH_PATH, PATHS
 
-FORK = "2.23"
-SPAWN = "2.24"
-EACH_PATH = [
-    pytest.param(FORK, id="fork-and-exec", marks=forces_fork_path),
-    pytest.param(SPAWN, id="posix_spawnp"),
+FORK = PATHS[FORK_PATH]
+# The module's own child, made by vfork or, where vfork is refused, by fork.
+EACH_CHILD = [
+    pytest.param(None, id="vfork"),
+    pytest.param(errno.ENOSYS, id="fork where vfork is refused"),
 ]
 
 not_emulated = pytest.mark.skipif(
-    EMULATED, reason="qemu-user makes every CLONE_VM|CLONE_VFORK clone a plain fork"
+    EMULATED, reason="qemu-user makes every child that shares its parent's memory a plain fork"
 )
 
 
@@ -80,11 +89,11 @@ emit(laid=laid, merged=merged, fork_error=fork_error, calls=calls, statuses=reap
 
 
 @not_emulated
-@pytest.mark.parametrize("version", EACH_PATH)
-def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, version):
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, path):
     half = -(-_memory_and_swap() * 3 // 5 // mmap.PAGESIZE) * mmap.PAGESIZE
     result = run_python(
-        LARGE_CALLER.format(half=half), env=fake_libc.env(version), cwd=probe.work
+        LARGE_CALLER.format(half=half), env=fake_libc.env(PATHS[path]), cwd=probe.work
     ).json()
     if not result["laid"]:
         pytest.skip("the kernel refuses the mapping itself (strict overcommit)")
@@ -100,15 +109,17 @@ def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, 
     assert result["statuses"] == [0, 0]
 
 
-# The caller handles SIGUSR1 and watches its wakeup descriptor, as asyncio
-# does. The child is held at its exec while the test signals it alone.
+# The caller handles the signal and watches its wakeup descriptor, as
+# asyncio does. The child is held at its exec while the test reads its state
+# and signals it alone.
 SIGNAL_IN_THE_WINDOW = """
+signo = {signo}
 read_end, write_end = os.pipe()
 os.set_blocking(read_end, False)
 os.set_blocking(write_end, False)
 signal.set_wakeup_fd(write_end)
 handled = []
-signal.signal(signal.SIGUSR1, lambda signo, frame: handled.append(signo))
+signal.signal(signo, lambda signo, frame: handled.append(signo))
 call = outcome("x")
 for _ in range(100):  # a pending Python handler runs between bytecodes
     pass
@@ -116,7 +127,9 @@ try:
     woken = list(os.read(read_end, 64))
 except BlockingIOError:
     woken = []
-emit(call=call, handled=handled, woken=woken, statuses=reap_all())
+with open("/proc/self/status") as status:
+    blocked = next(line.split()[1] for line in status if line.startswith("SigBlk:"))
+emit(call=call, handled=handled, woken=woken, blocked=blocked, statuses=reap_all())
 """
 
 
@@ -135,26 +148,51 @@ def _wait_for(path: Path, process: subprocess.Popen) -> None:
         time.sleep(0.005)
 
 
+def _signal_state(pid: int) -> dict:
+    """The kernel's signal sets of a process, as /proc shows them (hex)."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return {name: fields[name].strip() for name in ("SigBlk", "SigCgt")}
+
+
+# From the first to the last, the signals a caller may catch: the ones
+# that end a process by default, so that the child's death shows the
+# handler is gone.
+SIGNALS = [
+    pytest.param(signal.SIGHUP, id="SIGHUP"),
+    pytest.param(signal.SIGUSR1, id="SIGUSR1"),
+    pytest.param(signal.SIGRTMIN, id="SIGRTMIN"),
+    pytest.param(
+        signal.SIGRTMAX,
+        id="SIGRTMAX",
+        marks=pytest.mark.skipif(
+            EMULATED, reason="qemu-user has no host signal for the last real-time signal"
+        ),
+    ),
+]
+
+
 # posix_spawnp's child calls the C library's own exec, which no preload can
 # hold; its signal handling is the C library's.
-@forces_fork_path
-@pytest.mark.parametrize("clone", ["clone", "fork where the clone is refused"])
+@needs_fork_path
+@pytest.mark.parametrize("signo", SIGNALS)
+@pytest.mark.parametrize("refusal", EACH_CHILD)
 def test_no_handler_of_the_caller_runs_in_the_child(
-    fake_libc, probe, pause_at_exec, tmp_path, clone
+    fake_libc, probe, pause_at_exec, tmp_path, signo, refusal
 ):
     pid_file = tmp_path / "child.pid"
     release = tmp_path / "release"
     env = {
         **os.environ,
-        **{k: str(v) for k, v in fake_libc.env(FORK).items()},
+        **{k: str(v) for k, v in fake_libc.env(FORK).items() if v is not None},
         "VELMORA_TEST_PAUSE_PID_FILE": str(pid_file),
         "VELMORA_TEST_PAUSE_RELEASE": str(release),
     }
     env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {pause_at_exec}"
-    if clone != "clone":
-        env["VELMORA_TEST_CLONE_ERRNO"] = str(errno.ENOSYS)
+    if refusal is not None:
+        env["VELMORA_TEST_VFORK_ERRNO"] = str(refusal)
     process = subprocess.Popen(
-        python_command("-c", SNIPPET_PRELUDE + SIGNAL_IN_THE_WINDOW),
+        python_command("-c", SNIPPET_PRELUDE + SIGNAL_IN_THE_WINDOW.format(signo=int(signo))),
         env=env,
         cwd=probe.work,
         stdin=subprocess.DEVNULL,
@@ -164,19 +202,273 @@ def test_no_handler_of_the_caller_runs_in_the_child(
     _wait_for(pid_file, process)
     child = int(pid_file.read_text())
     assert child != process.pid
-    os.kill(child, signal.SIGUSR1)
+    held = _signal_state(child)
+    os.kill(child, signo)
     release.touch()
     out, err = process.communicate(timeout=SUBPROCESS_TIMEOUT)
     assert process.returncode == 0, without_emulator_reports(err).decode()
     result = json.loads(out.decode().splitlines()[-1])
 
-    # The signal found the child with SIGUSR1 at its default, which ended it
-    # before its exec; the caller's handler did not run there, so nothing
+    # The signal found the child with the signal at its default, which ended
+    # it before its exec; the caller's handler did not run there, so nothing
     # reached the caller's wakeup descriptor, and the call returned as usual.
     assert result["call"] is None
     assert result["handled"] == []
     assert result["woken"] == []
     [status] = result["statuses"]
-    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGUSR1
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signo
     # The agent was there to run; the signal came first.
     assert probe.new_records() == []
+    # Held at its exec, the child had no handler left and the caller's mask
+    # back. Under qemu-user /proc shows the emulator's own handlers.
+    if not EMULATED:
+        assert held == {"SigBlk": result["blocked"], "SigCgt": "0" * 16}
+
+
+@pytest.fixture(scope="module")
+def signal_recorder(tmp_path_factory) -> Path:
+    out = tmp_path_factory.mktemp("signal-recorder")
+    return build_preload(HELPERS_SOURCE / "record_child_signals.c", out)
+
+
+# The caller catches, ignores and blocks signals from the first to the last,
+# then reports its own sets as the kernel has them, 32 and 33 included.
+CALLER_SIGNALS = """
+for signo in (signal.SIGHUP, signal.SIGUSR1, signal.SIGRTMIN, signal.SIGRTMAX):
+    signal.signal(signo, lambda *_: None)
+signal.signal(signal.SIGUSR2, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGRTMIN + 1])
+with open("/proc/self/status") as status:
+    sets = dict(line.split(":") for line in status if line.startswith(("SigBlk", "SigCgt")))
+sets = {name: int(value, 16) for name, value in sets.items()}
+emit(call=outcome("x"), caught=sets["SigCgt"], blocked=sets["SigBlk"], statuses=reap_all())
+"""
+# Every signal the kernel lets a thread block: all but SIGKILL and SIGSTOP.
+ALL_BLOCKED = ((1 << 64) - 1) & ~(1 << (signal.SIGKILL - 1)) & ~(1 << (signal.SIGSTOP - 1))
+
+
+@needs_fork_path
+@pytest.mark.skipif(EMULATED, reason="qemu-user keeps signals 32 and 33 of the emulated process")
+@pytest.mark.parametrize("refusal", EACH_CHILD)
+def test_every_signal_stays_blocked_until_the_handlers_are_reset(
+    run_python, fake_libc, probe, signal_recorder, tmp_path, refusal
+):
+    log = tmp_path / "signals.log"
+    env = fake_libc.env(FORK, vfork_errno=refusal or "")
+    env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {signal_recorder}"
+    env["VELMORA_TEST_SIGNAL_LOG"] = str(log)
+    result = run_python(CALLER_SIGNALS, env=env, cwd=probe.work).json()
+    assert (result["call"], result["statuses"]) == (None, [0])
+    probe.wait()
+    events = [line.split() for line in log.read_text().splitlines()]
+    assert events, "the child changed no signal state through syscall(): see the recorder"
+
+    def blocked(event):
+        return int(event[-1].split("=")[1], 16) if event[0] != "exec" else None
+
+    # From its creation (the first event) to the restoring of the mask,
+    # every signal stays blocked, glibc's own 32 and 33 included...
+    restore = [i for i, event in enumerate(events) if event[0] == "sigprocmask"]
+    assert len(restore) == 1, events
+    window = events[: restore[0] + 1]
+    assert [e for e in window if blocked(e) != ALL_BLOCKED] == []
+    # ...and no handler is reset after it.
+    assert [e[0] for e in events[restore[0] + 1 :]] == ["exec"]
+    # Each caught signal went back to its default, and SIGPIPE with them.
+    reset = {int(e[1]) for e in window if e[0] == "sigaction" and e[2] == "set"}
+    caught = {signo for signo in range(1, 65) if result["caught"] >> (signo - 1) & 1}
+    assert reset == caught | {signal.SIGPIPE}
+    # At the exec: the caller's mask and no handler.
+    [exec_event] = events[-1:]
+    fields = dict(field.split("=") for field in exec_event[1:])
+    assert int(fields["blocked"], 16) == result["blocked"]
+    assert int(fields["caught"], 16) == 0
+
+
+@pytest.fixture
+def quick_agent(tmp_path) -> Path:
+    """A current directory whose agent is ``true``: for hundreds of launches."""
+    release = tmp_path / "quick" / "target" / "release"
+    release.mkdir(parents=True)
+    true = shutil.which("true")
+    assert true is not None
+    (release / "agent").symlink_to(true)
+    work = tmp_path / "quick" / "work"
+    work.mkdir()
+    return work
+
+
+# The descriptors and the mappings of the caller, after a few calls and
+# after 500 more: a call must leave neither behind.
+MANY_CALLS = """
+def sizes():
+    with open("/proc/self/maps") as maps:
+        spans = [line.split()[0].split("-") for line in maps]
+    return [len(open_fds()), len(spans), sum(int(end, 16) - int(start, 16) for start, end in spans)]
+
+def calls(count):
+    outcomes = set()
+    for _ in range(count):
+        outcomes.add(repr(outcome("x")))
+        reap_all()
+    return sorted(outcomes)
+
+warm = calls(20)
+before = sizes()
+made = calls(500)
+emit(outcomes=warm + made, before=before, after=sizes())
+"""
+
+
+@needs_fork_path
+@pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
+@pytest.mark.parametrize("refusal", EACH_CHILD)
+def test_nothing_grows_over_many_calls(
+    run_python, fake_libc, quick_agent, no_agent, refusal, agent_present
+):
+    env = fake_libc.env(FORK, vfork_errno=refusal or "")
+    env["VELMORA_TEST_CALL_LOG"] = None
+    cwd = quick_agent if agent_present else no_agent
+    result = run_python(MANY_CALLS, env=env, cwd=cwd).json()
+    expected = "None" if agent_present else repr(["RuntimeError", [launch_failure(2)]])
+    assert result["outcomes"] == [expected] * 2
+    names = ["descriptors", "mappings", "mapped bytes"]
+    assert dict(zip(names, result["after"])) == dict(zip(names, result["before"]))
+
+
+# One call from the caller's thread (the main thread or a worker), then what
+# that thread does next: CHECK runs in it and its value is reported. Python
+# runs the signal handler in the main thread.
+AFTER_A_CALL = """
+import queue, threading, time
+handled = []
+signal.signal(signal.SIGUSR1, lambda signo, frame: handled.append(signo))
+
+def attempt(action):
+    try:
+        action()
+    except OSError as error:
+        return type(error).__name__
+    return None
+
+# Threads that were there before the call: one takes jobs, two only wait.
+jobs = queue.Queue()
+def take_jobs():
+    while True:
+        job, box = jobs.get()
+        box.put(attempt(job))
+threading.Thread(target=take_jobs, daemon=True).start()
+for _ in range(2):
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+
+def on_thread_from_before(action):
+    box = queue.Queue()
+    jobs.put((action, box))
+    return box.get()
+
+def on_new_thread(action):
+    box = queue.Queue()
+    thread = threading.Thread(target=lambda: box.put(attempt(action)))
+    thread.start()
+    thread.join()
+    return box.get()
+
+# "handled" once the handler has run, else the error that sending raised.
+def delivered(error):
+    deadline = time.monotonic() + 30
+    while not error and not handled and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return error or ("handled" if handled else "not handled")
+
+def uids():
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/status" % task) as status:
+            found |= {{line.split()[1] for line in status if line.startswith("Uid:")}}
+    return sorted(found)
+
+# A failed start whose child cannot be reaped: an internal fault.
+def fatal_error():
+    if os.path.exists("../target/release/agent"):
+        os.unlink("../target/release/agent")
+    os.environ["VELMORA_TEST_WAITPID"] = "einval"
+    outcome("y")
+
+def in_caller():
+    global caller
+    caller = threading.get_ident()
+    first = outcome("x")
+    print("called", flush=True)
+    return first, {check}
+
+if {in_worker}:
+    box = queue.Queue()
+    worker = threading.Thread(target=lambda: box.put(in_caller()))
+    worker.start()
+    while worker.is_alive():  # the handler runs between these
+        worker.join(0.01)
+    first, value = box.get()
+else:
+    first, value = in_caller()
+reap_all()
+emit(first=first, value=value)
+"""
+
+USR1 = "signal.SIGUSR1"
+setuid_marks = (
+    pytest.mark.skipif(os.geteuid() != 0, reason="changing the uid needs root"),
+    pytest.mark.skipif(EMULATED, reason="under qemu-user setuid changes the calling thread only"),
+)
+
+# What the caller's thread does after the call, and what it must get. Before
+# glibc 2.24 a child made by the clone() wrapper left the thread's cached pid
+# and tid at -1 for good: the signals then fail with EINVAL or ESRCH, setuid
+# leaves the other threads as they were, and abort ends by SIGSEGV.
+AFTERWARDS = [
+    pytest.param(
+        f"delivered(attempt(lambda: signal.raise_signal({USR1})))",
+        "handled",
+        id="raise_signal in it",
+    ),
+    pytest.param(
+        f"delivered(on_thread_from_before(lambda: signal.pthread_kill(caller, {USR1})))",
+        "handled",
+        id="pthread_kill to it from another thread",
+    ),
+    pytest.param(
+        f"delivered(on_new_thread(lambda: signal.raise_signal({USR1})))",
+        "handled",
+        id="raise_signal in a thread it starts",
+    ),
+    pytest.param(
+        "[os.setuid(65534), uids()][1]",
+        ["65534"],
+        id="setuid reaches every thread",
+        marks=setuid_marks,
+    ),
+    pytest.param("os.abort()", -signal.SIGABRT, id="os.abort"),
+    pytest.param("fatal_error()", -signal.SIGABRT, id="the module's fatal error"),
+]
+
+
+@needs_fork_path
+@pytest.mark.parametrize("check, expected", AFTERWARDS)
+@pytest.mark.parametrize("in_worker", [False, True], ids=["main thread", "worker thread"])
+@pytest.mark.parametrize("agent_present", [True, False], ids=["agent started", "agent missing"])
+def test_the_calling_thread_keeps_what_it_had(
+    run_python, fake_libc, probe, check, expected, in_worker, agent_present
+):
+    if not agent_present:
+        probe.agent.unlink()
+    run = run_python(
+        AFTER_A_CALL.format(check=check, in_worker=in_worker),
+        env=fake_libc.env(FORK),
+        cwd=probe.work,
+    )
+    if isinstance(expected, int):
+        # The process ends here, as abort() ends it, after the call.
+        assert run.stdout.splitlines() == ["called"]
+        assert run.returncode == expected, run.stderr
+    else:
+        first = None if agent_present else ["RuntimeError", [launch_failure(2)]]
+        assert run.json() == {"first": first, "value": expected}

@@ -11,6 +11,7 @@ import errno
 import os
 import platform
 import random
+import re
 import shutil
 import signal
 import stat
@@ -21,33 +22,46 @@ import pytest
 
 from conftest import AGENT_PATH, HELPERS_SOURCE as HELPERS, NUL_FAILURE, launch_failure
 from emulation import EMULATED, build_preload, needs_spawn_exec_report
-from platforms import C_LIBRARY, GLIBC, PATH_MARKS, forces_fork_path, needs_glibc
+from platforms import (
+    C_LIBRARY,
+    CREATION_PATHS,
+    FIRST_SPAWN_VERSION,
+    FORK_PATH,
+    GLIBC,
+    LAST_FORK_VERSION,
+    PATH_MARKS,
+    PATH_VERSIONS,
+    SPAWN_PATH,
+    needs_fork_path,
+    needs_glibc,
+    needs_spawn_path,
+)
 
-FORK = "2.23"
-SPAWN = "2.24"
-PATHS = {"fork-and-exec": FORK, "posix_spawnp": SPAWN}
-# Each path's version text, or name, as parameters of a case.
-EACH_PATH = [
-    pytest.param(version, id=name, marks=PATH_MARKS[name]) for name, version in PATHS.items()
-]
-EACH_PATH_NAME = [pytest.param(name, marks=PATH_MARKS[name]) for name in PATHS]
+# The version text that takes each path here (None: the real one), by name.
+PATHS = PATH_VERSIONS
+FORK = PATHS[FORK_PATH]
+# Each path's name as the parameter of a case.
+EACH_PATH = [pytest.param(name, marks=PATH_MARKS[name]) for name in CREATION_PATHS]
 # For cases whose agent cannot be executed: on the posix_spawnp path that
 # shows only where posix_spawnp reports a failed exec.
 FAILING_PATHS = [
-    pytest.param(FORK, id="fork-and-exec", marks=forces_fork_path),
-    pytest.param(SPAWN, id="posix_spawnp", marks=needs_spawn_exec_report),
+    pytest.param(FORK_PATH, marks=needs_fork_path),
+    pytest.param(SPAWN_PATH, marks=(needs_spawn_path, needs_spawn_exec_report)),
 ]
 
 SPAWN_CALL = "posix_spawnp file=../target/release/agent flags=4 sigdefault=13 actions=0 environ=1"
-# CLONE_VM | CLONE_VFORK with SIGCHLD as the exit signal: the child borrows
-# the caller's memory and nothing else (no CLONE_FILES, no CLONE_SIGHAND).
-CLONE_CALL = "clone flags=0x4111"
+VFORK_CALL = "vfork"
 # The first creation call each path makes, by the names the VERSIONS table uses.
-FIRST_CALL = {"fork": "clone", "posix_spawnp": "posix_spawnp"}
+FIRST_CALL = {"fork": "vfork", "posix_spawnp": "posix_spawnp"}
 
 # Version text -> creation path the module must take.
 VERSIONS = [
+    ("2.27", "fork"),
+    ("2.26", "fork"),
+    ("2.25", "fork"),
+    ("2.24", "fork"),
     ("2.23", "fork"),
+    ("2.17", "fork"),
     ("2.9", "fork"),
     ("1.99", "fork"),
     ("0.0", "fork"),
@@ -55,56 +69,56 @@ VERSIONS = [
     ("2.x", "fork"),
     ("3.x", "fork"),
     ("3.-1", "fork"),
-    ("2.-24", "fork"),
-    ("-2.24", "fork"),
-    ("++2.24", "fork"),
-    ("2.+-24", "fork"),
+    ("2.-28", "fork"),
+    ("-2.28", "fork"),
+    ("++2.28", "fork"),
+    ("2.+-28", "fork"),
     ("", "fork"),
     (".", "fork"),
     ("2.", "fork"),
-    (".24", "fork"),
-    ("2..24", "fork"),
-    ("2,24", "fork"),
-    (" 2.24", "fork"),
-    ("2.24 ", "fork"),
-    ("2.24abc", "fork"),
-    ("0x2.0x24", "fork"),
-    ("\u0662.\u0662\u0664", "fork"),  # Arabic-Indic digits are not decimal digits here
+    (".28", "fork"),
+    ("2..28", "fork"),
+    ("2,28", "fork"),
+    (" 2.28", "fork"),
+    ("2.28 ", "fork"),
+    ("2.28abc", "fork"),
+    ("0x2.0x28", "fork"),
+    ("\u0662.\u0662\u0668", "fork"),  # Arabic-Indic digits are not decimal digits here
     ("2.18446744073709551616", "fork"),  # minor overflows 64 bits
     ("18446744073709551616.0", "fork"),  # major overflows 64 bits
-    (b"2.24.\xff", "fork"),  # not UTF-8, although its first fields are fine
-    (b"\xc3.24", "fork"),
-    ("2.24", "posix_spawnp"),
+    (b"2.28.\xff", "fork"),  # not UTF-8, although its first fields are fine
+    (b"\xc3.28", "fork"),
+    ("2.28", "posix_spawnp"),
+    ("2.29", "posix_spawnp"),
     ("2.36", "posix_spawnp"),
     ("2.39", "posix_spawnp"),
     ("3.0", "posix_spawnp"),
     ("10.0", "posix_spawnp"),
-    ("+2.+24", "posix_spawnp"),
-    ("2.024", "posix_spawnp"),
-    ("02.24", "posix_spawnp"),
-    ("2.24.1", "posix_spawnp"),
-    ("2.24.x", "posix_spawnp"),
-    ("2.24..", "posix_spawnp"),
-    ("2.24.\u00e9", "posix_spawnp"),
+    ("+2.+28", "posix_spawnp"),
+    ("2.028", "posix_spawnp"),
+    ("02.28", "posix_spawnp"),
+    ("2.28.1", "posix_spawnp"),
+    ("2.28.x", "posix_spawnp"),
+    ("2.28..", "posix_spawnp"),
+    ("2.28.\u00e9", "posix_spawnp"),
     ("2.18446744073709551615", "posix_spawnp"),
     ("18446744073709551615.0", "posix_spawnp"),
 ]
 
 
 reads_the_version = needs_glibc("reading the C library's version")
+# A faked version that leads to posix_spawnp runs the real C library's.
+SPAWN_MARKS = (needs_spawn_path, needs_spawn_exec_report)
 
 
-@reads_the_version
-@pytest.mark.parametrize(
-    "version, path",
-    [
-        pytest.param(
-            v, p, id=f"{v!r}->{p}", marks=needs_spawn_exec_report if p == "posix_spawnp" else ()
-        )
-        for v, p in VERSIONS
-    ],
-)
-def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, version, path):
+def version_params(versions):
+    return [
+        pytest.param(v, p, id=f"{v!r}->{p}", marks=SPAWN_MARKS if p == "posix_spawnp" else ())
+        for v, p in versions
+    ]
+
+
+def assert_path_taken(run_python, fake_libc, no_agent, version, path):
     # No agent to start: both paths end in the same ENOENT failure, and the
     # log tells them apart.
     result = run_python('emit(call=outcome("x"))', env=fake_libc.env(version), cwd=no_agent)
@@ -113,24 +127,77 @@ def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, vers
 
 
 @reads_the_version
+@pytest.mark.parametrize("version, path", version_params(VERSIONS))
+def test_version_selects_the_creation_path(run_python, fake_libc, no_agent, version, path):
+    assert_path_taken(run_python, fake_libc, no_agent, version, path)
+
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+# A row of the README's table of which glibc takes which path: "| glibc 2.17
+# to 2.23 | ... |" or "| glibc 2.28 and later | ... |", then how the child
+# is made, which names posix_spawnp where the C library's is taken.
+GLIBC_ROW = re.compile(
+    r"^ *\| glibc (\d+)\.(\d+) (?:to (\d+)\.(\d+)|and later) \| ([^|]+) \|", re.M
+)
+
+
+def readme_glibc_rows():
+    """(first, last or None, path) for each glibc row of the README's table, in order."""
+    rows = []
+    for match in GLIBC_ROW.finditer(README.read_text(encoding="utf-8")):
+        first = (int(match[1]), int(match[2]))
+        last = (int(match[3]), int(match[4])) if match[3] else None
+        rows.append((first, last, "posix_spawnp" if "posix_spawnp" in match[5] else "fork"))
+    return rows
+
+
+def readme_versions():
+    """Each glibc row's first and last version (a later one for the open-ended
+    row), with the path the README says it takes."""
+    versions = []
+    for first, last, path in readme_glibc_rows():
+        for major, minor in (first, last or (first[0] + 1, 0)):
+            versions.append((f"{major}.{minor}", path))
+    return versions
+
+
+def test_readme_table_of_glibc_paths_is_whole():
+    # From the oldest glibc the wheels serve to the open end, with no gap.
+    rows = readme_glibc_rows()
+    assert rows and rows[0][0] == (2, 17) and rows[-1][1] is None, rows
+    for (_, last, _), (first, _, _) in zip(rows, rows[1:]):
+        assert last is not None and first == (last[0], last[1] + 1), rows
+
+
+# The README's table, checked against what the module does under each
+# row's versions.
+@reads_the_version
+@pytest.mark.parametrize("version, path", version_params(readme_versions()))
+def test_readme_table_of_glibc_paths(run_python, fake_libc, no_agent, version, path):
+    assert_path_taken(run_python, fake_libc, no_agent, version, path)
+
+
+@reads_the_version
+@needs_spawn_path
 @needs_spawn_exec_report
 def test_version_is_read_at_every_call(run_python, fake_libc, no_agent):
+    versions = [LAST_FORK_VERSION, FIRST_SPAWN_VERSION, LAST_FORK_VERSION, "3.1"]
     result = run_python(
-        """
+        f"""
         calls = []
-        for version in ["2.23", "2.24", "2.23", "3.1"]:
+        for version in {versions!r}:
             os.environ["VELMORA_TEST_LIBC_VERSION"] = version
             calls.append(outcome("x"))
         emit(calls=calls)
         """,
-        env=fake_libc.env(FORK),
+        env=fake_libc.env(LAST_FORK_VERSION),
         cwd=no_agent,
     )
     assert result.json() == {"calls": [["RuntimeError", [launch_failure(2)]]] * 4}
     assert [c.split()[0] for c in fake_libc.creations()] == [
-        "clone",
+        "vfork",
         "posix_spawnp",
-        "clone",
+        "vfork",
         "posix_spawnp",
     ]
     assert fake_libc.calls().count("gnu_get_libc_version") == 4
@@ -142,7 +209,9 @@ def test_without_glibc_every_call_takes_posix_spawnp(run_python, fake_libc, no_a
     # Any other C library has no version to ask: whatever a fake one says,
     # nothing asks it.
     result = run_python(
-        'emit(calls=[outcome("x"), outcome("y")])', env=fake_libc.env(FORK), cwd=no_agent
+        'emit(calls=[outcome("x"), outcome("y")])',
+        env=fake_libc.env(LAST_FORK_VERSION),
+        cwd=no_agent,
     )
     assert result.json() == {"calls": [["RuntimeError", [launch_failure(2)]]] * 2}, C_LIBRARY
     assert fake_libc.creations() == [SPAWN_CALL] * 2
@@ -173,18 +242,19 @@ emit(
 """
 
 
-def launch(run_python, fake_libc, cwd, version, urls, setup="", **modes):
-    """Run LAUNCH; ``urls`` is a list, or the source of an expression for one."""
+def launch(run_python, fake_libc, cwd, path, urls, setup="", **modes):
+    """Run LAUNCH on the creation path named ``path``; ``urls`` is a list, or
+    the source of an expression for one."""
     source = urls if isinstance(urls, str) else repr(list(urls))
     return run_python(
         LAUNCH.format(urls=source, setup=setup),
-        env=fake_libc.env(version, **modes),
+        env=fake_libc.env(PATHS[path], **modes),
         cwd=cwd,
     )
 
 
-@pytest.mark.parametrize("version", EACH_PATH)
-def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_agent_start_on_each_path(run_python, fake_libc, probe, path):
     urls = ["localhost:9092", "", "a b 'c' \"d\" $e;f", "-x", "brøker☃"]
     # Caught signals, from the first to the last, must reach the agent at
     # their default: their handlers belong to the caller.
@@ -195,7 +265,7 @@ def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
         "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
         f"for signo in {[int(s) for s in caught]}: signal.signal(signo, lambda *_: None)\n"
     )
-    result = launch(run_python, fake_libc, probe.work, version, urls, setup).json()
+    result = launch(run_python, fake_libc, probe.work, path, urls, setup).json()
     records = probe.wait(len(urls))
 
     assert result["calls"] == [None] * len(urls)
@@ -216,9 +286,9 @@ def test_agent_start_on_each_path(run_python, fake_libc, probe, version):
         assert [record.disposition(signo) for signo in caught] == ["D"] * len(caught)
         assert record.blocked == {signal.SIGUSR1}
 
-    expected = [CLONE_CALL] if version == FORK else [SPAWN_CALL]
+    expected = [VFORK_CALL] if path == FORK_PATH else [SPAWN_CALL]
     assert fake_libc.creations() == expected * len(urls)
-    if version == FORK:
+    if path == FORK_PATH:
         # Success is the end of file on the channel: nothing to reap.
         assert "waitpid" not in fake_libc.calls()
 
@@ -313,14 +383,12 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("version", FAILING_PATHS)
+@pytest.mark.parametrize("path", FAILING_PATHS)
 @pytest.mark.parametrize("breakage, urls, errno_value", FAILURES)
-def test_exec_failure_on_each_path(
-    run_python, fake_libc, probe, version, breakage, urls, errno_value
-):
+def test_exec_failure_on_each_path(run_python, fake_libc, probe, path, breakage, urls, errno_value):
     if breakage:
         breakage(probe)
-    run = launch(run_python, fake_libc, probe.work, version, urls)
+    run = launch(run_python, fake_libc, probe.work, path, urls)
     result = run.json()
     assert result["calls"] == [["RuntimeError", [launch_failure(errno_value)]]]
     assert result["fds_unchanged"]
@@ -329,16 +397,16 @@ def test_exec_failure_on_each_path(
     # Nothing ran in the agent's place: no shell read the file.
     assert run.stderr == ""
     assert not (probe.root / SHELL_MARKER).exists()
-    if version == FORK:
-        assert fake_libc.creations() == [CLONE_CALL]
+    if path == FORK_PATH:
+        assert fake_libc.creations() == [VFORK_CALL]
         assert fake_libc.calls().count("waitpid") == 1
     else:
         assert fake_libc.creations() == [SPAWN_CALL]
 
 
-@pytest.mark.parametrize("version", EACH_PATH)
-def test_nul_byte_stops_before_any_system_call(run_python, fake_libc, probe, version):
-    result = launch(run_python, fake_libc, probe.work, version, ["a\0b", "\0"]).json()
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_nul_byte_stops_before_any_system_call(run_python, fake_libc, probe, path):
+    result = launch(run_python, fake_libc, probe.work, path, ["a\0b", "\0"]).json()
     assert result["calls"] == [["RuntimeError", [NUL_FAILURE]]] * 2
     assert result["fds_unchanged"]
     assert result["children"] == []
@@ -349,32 +417,32 @@ def test_nul_byte_stops_before_any_system_call(run_python, fake_libc, probe, ver
 IGNORE_SIGCHLD = "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
 
 
-@pytest.mark.parametrize("version", FAILING_PATHS)
-def test_failure_with_sigchld_ignored_is_reported(run_python, fake_libc, probe, version):
+@pytest.mark.parametrize("path", FAILING_PATHS)
+def test_failure_with_sigchld_ignored_is_reported(run_python, fake_libc, probe, path):
     # With SIGCHLD ignored the kernel reaps the failed child itself; that
     # must not bring the interpreter down.
     probe.agent.unlink()
-    result = launch(run_python, fake_libc, probe.work, version, ["x", "y"], IGNORE_SIGCHLD)
+    result = launch(run_python, fake_libc, probe.work, path, ["x", "y"], IGNORE_SIGCHLD)
     assert result.json()["calls"] == [["RuntimeError", [launch_failure(2)]]] * 2
     assert result.json()["fds_unchanged"]
 
 
-@pytest.mark.parametrize("version", EACH_PATH)
-def test_success_with_sigchld_ignored(run_python, fake_libc, probe, version):
-    result = launch(run_python, fake_libc, probe.work, version, ["x"], IGNORE_SIGCHLD).json()
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_success_with_sigchld_ignored(run_python, fake_libc, probe, path):
+    result = launch(run_python, fake_libc, probe.work, path, ["x"], IGNORE_SIGCHLD).json()
     [record] = probe.wait()
     assert result["calls"] == [None]
     assert record.argv == [AGENT_PATH, b"--kafka-url", b"x"]
     assert record.disposition(signal.SIGCHLD) == "I"
 
 
-@forces_fork_path
+@needs_fork_path
 def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, probe):
     result = launch(
         run_python,
         fake_libc,
         probe.work,
-        FORK,
+        FORK_PATH,
         ["x", "y"],
         "os.environ['VELMORA_PROBE_EXIT'] = '3'\n",
     ).json()
@@ -383,34 +451,45 @@ def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, p
     assert [os.WEXITSTATUS(s) for s in result["statuses"]] == [3, 3]
 
 
-@forces_fork_path
-def test_failure_to_create_the_child(run_python, fake_libc, probe):
-    # The clone refused, then the fork that stands in for it fails too: the
-    # fork's error is the one reported.
-    result = launch(
-        run_python, fake_libc, probe.work, FORK, ["x"], clone_errno=errno.EPERM, fork_errno=11
-    ).json()
-    assert result["calls"] == [["RuntimeError", [launch_failure(11)]]]
+@needs_fork_path
+@pytest.mark.parametrize(
+    "vfork_errno, fork_errno, reported, creations",
+    [
+        # Refused, then the fork that stands in for it fails too: the fork's
+        # error is the one reported.
+        pytest.param(errno.EPERM, errno.EAGAIN, errno.EAGAIN, [VFORK_CALL, "fork"], id="refused"),
+        # What a fork would meet as well is reported at once.
+        pytest.param(errno.EAGAIN, None, errno.EAGAIN, [VFORK_CALL], id="EAGAIN"),
+        pytest.param(errno.ENOMEM, None, errno.ENOMEM, [VFORK_CALL], id="ENOMEM"),
+    ],
+)
+def test_failure_to_create_the_child(
+    run_python, fake_libc, probe, vfork_errno, fork_errno, reported, creations
+):
+    modes = {"vfork_errno": vfork_errno, "fork_errno": fork_errno or ""}
+    result = launch(run_python, fake_libc, probe.work, FORK_PATH, ["x"], **modes).json()
+    assert result["calls"] == [["RuntimeError", [launch_failure(reported)]]]
     # Both ends of the channel are closed again.
     assert result["fds_unchanged"]
     assert result["children"] == []
     assert probe.new_records() == []
-    assert fake_libc.creations() == [CLONE_CALL, "fork"]
+    assert fake_libc.creations() == creations
 
 
 @pytest.fixture(scope="module")
-def clone_refusal(tmp_path_factory) -> Path:
-    """A preload that installs a seccomp filter refusing clone with CLONE_VM."""
+def vfork_refusal(tmp_path_factory) -> Path:
+    """A preload that installs a seccomp filter refusing vfork."""
     out = tmp_path_factory.mktemp("seccomp")
-    return build_preload(HELPERS / "refuse_shared_clone.c", out)
+    return build_preload(HELPERS / "refuse_vfork.c", out)
 
 
+# Ways of refusing vfork: a seccomp filter, or the fake C library's error.
 REFUSALS = [
     pytest.param(
         "seccomp",
         id="seccomp filter",
         marks=pytest.mark.skipif(
-            EMULATED, reason="qemu-user makes the clone a fork before any filter sees it"
+            EMULATED, reason="qemu-user makes the vfork a fork before any filter sees it"
         ),
     ),
     pytest.param(errno.ENOSYS, id="ENOSYS"),
@@ -418,11 +497,21 @@ REFUSALS = [
 ]
 
 
-@forces_fork_path
+def refused_vfork_env(fake_libc, vfork_refusal, refusal):
+    """The fork-and-exec path's environment, with vfork refused by ``refusal``."""
+    env = fake_libc.env(FORK)
+    if refusal == "seccomp":
+        env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {vfork_refusal}"
+    else:
+        env["VELMORA_TEST_VFORK_ERRNO"] = str(refusal)
+    return env
+
+
+@needs_fork_path
 @pytest.mark.parametrize("refusal", REFUSALS)
 @pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
-def test_refused_clone_falls_back_to_fork(
-    run_python, fake_libc, probe, clone_refusal, refusal, agent_present
+def test_refused_vfork_falls_back_to_fork(
+    run_python, fake_libc, probe, vfork_refusal, refusal, agent_present
 ):
     # Where the shared-memory child is refused, a copy of the caller runs
     # the same child: the caller sees no difference but the time taken.
@@ -433,16 +522,12 @@ def test_refused_clone_falls_back_to_fork(
         "signal.signal(signal.SIGUSR1, lambda *_: None)\n"
         "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
     )
-    env = fake_libc.env(FORK)
-    if refusal == "seccomp":
-        env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {clone_refusal}"
-    else:
-        env["VELMORA_TEST_CLONE_ERRNO"] = str(refusal)
+    env = refused_vfork_env(fake_libc, vfork_refusal, refusal)
     run = run_python(LAUNCH.format(urls="['x']", setup=setup), env=env, cwd=probe.work)
     result = run.json()
     assert run.stderr == ""
     assert result["fds_unchanged"]
-    assert fake_libc.creations() == [CLONE_CALL, "fork"]
+    assert fake_libc.creations() == [VFORK_CALL, "fork"]
     if agent_present:
         [record] = probe.wait()
         assert result["calls"] == [None]
@@ -459,7 +544,37 @@ def test_refused_clone_falls_back_to_fork(
         assert fake_libc.calls().count("waitpid") == 1
 
 
-@forces_fork_path
+# The child cannot send its record: it must still end as abort() would,
+# whatever the caller did with SIGABRT, and the caller must go on.
+UNREPORTED_FAILURE = """
+{setup}
+call = outcome("x")
+[status] = reap_all()
+emit(call=call, signaled=os.WIFSIGNALED(status), signal=os.WTERMSIG(status),
+     exited=os.WIFEXITED(status) and os.WEXITSTATUS(status))
+"""
+CHILD_NOTICE = "velmora: fatal error: the agent's child could not report its failed exec\n"
+
+
+@needs_fork_path
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGABRT])",
+        "signal.signal(signal.SIGABRT, signal.SIG_IGN)",
+    ],
+    ids=["SIGABRT blocked", "SIGABRT ignored"],
+)
+@pytest.mark.parametrize("refusal", [None, errno.ENOSYS], ids=["vfork", "fork where refused"])
+def test_child_that_cannot_report_ends_by_sigabrt(run_python, fake_libc, no_agent, setup, refusal):
+    env = fake_libc.env(FORK, record_write_errno=errno.EIO, vfork_errno=refusal or "")
+    run = run_python(UNREPORTED_FAILURE.format(setup=setup), env=env, cwd=no_agent)
+    # The caller read end of file: the failure went unreported, as it must.
+    assert run.json() == {"call": None, "signaled": True, "signal": signal.SIGABRT, "exited": False}
+    assert run.stderr == CHILD_NOTICE
+
+
+@needs_fork_path
 def test_channel_failure_when_out_of_descriptors(run_python, fake_libc, probe):
     # With the descriptor limit at the lowest free number, socketpair fails
     # with EMFILE.
@@ -473,18 +588,18 @@ def test_channel_failure_when_out_of_descriptors(run_python, fake_libc, probe):
         "emit(call=call, children=children())\n"
         "sys.exit(0)\n"
     )
-    result = launch(run_python, fake_libc, probe.work, FORK, [], setup).json()
+    result = launch(run_python, fake_libc, probe.work, FORK_PATH, [], setup).json()
     assert result == {"call": ["RuntimeError", [launch_failure(24)]], "children": []}
     assert probe.new_records() == []
 
 
-@forces_fork_path
+@needs_fork_path
 @pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
 @pytest.mark.parametrize("mode", [{"recv": "eintr"}, {"waitpid": "eintr"}], ids=["recv", "waitpid"])
 def test_interrupted_calls_are_retried(run_python, fake_libc, probe, agent_present, mode):
     if not agent_present:
         probe.agent.unlink()
-    result = launch(run_python, fake_libc, probe.work, FORK, ["x"], **mode).json()
+    result = launch(run_python, fake_libc, probe.work, FORK_PATH, ["x"], **mode).json()
     if agent_present:
         probe.wait()
         assert result["calls"] == [None]
@@ -498,7 +613,7 @@ def test_interrupted_calls_are_retried(run_python, fake_libc, probe, agent_prese
     assert fake_libc.calls().count(call) == expected
 
 
-@forces_fork_path
+@needs_fork_path
 @pytest.mark.parametrize(
     "mode",
     [{"recv": "badmagic"}, {"recv": "short"}, {"recv": "eio"}, {"waitpid": "einval"}],

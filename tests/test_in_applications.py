@@ -11,6 +11,7 @@ import re
 import shlex
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -20,7 +21,7 @@ import velmora
 from conftest import AGENT_PATH, RECORD_TIMEOUT, child_pids
 from emulation import EMULATED, python_command
 from platforms import needs_glibc
-from test_creation_paths import EACH_PATH_NAME, PATHS
+from test_creation_paths import EACH_PATH, PATHS
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 
@@ -63,18 +64,77 @@ def wait_until_exited(pids) -> None:
 # Reaping
 
 
-def test_reap_agents_leaves_other_children_their_status(probe):
+class SeenOs:
+    """``os`` as the recipe sees it: what it lists is recorded, and the
+    kernel's per-thread children lists can be made to look absent."""
+
+    def __init__(self, children_lists: bool):
+        self.listed = []
+        self.path = SeenPath(children_lists)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def listdir(self, path):
+        self.listed.append(path)
+        return os.listdir(path)
+
+
+class SeenPath:
+    def __init__(self, children_lists: bool):
+        self.children_lists = children_lists
+
+    def __getattr__(self, name):
+        return getattr(os.path, name)
+
+    def exists(self, path):
+        return (self.children_lists or not path.endswith("/children")) and os.path.exists(path)
+
+
+@pytest.mark.parametrize(
+    "children_lists",
+    [
+        pytest.param(
+            True,
+            id="from the children lists",
+            marks=pytest.mark.skipif(
+                not os.path.exists("/proc/thread-self/children"),
+                reason="this kernel keeps no per-thread children lists (CONFIG_PROC_CHILDREN)",
+            ),
+        ),
+        pytest.param(False, id="from every process"),
+    ],
+)
+def test_reap_agents_leaves_other_children_their_status(probe, children_lists):
     reap_agents = readme_function("reap_agents")
+    seen = reap_agents.__globals__["os"] = SeenOs(children_lists)
     other = subprocess.Popen(["sh", "-c", "exit 3"])
     velmora.start_pipeline("x")
-    velmora.start_pipeline("y")
-    agents = [record.pid for record in probe.wait(2, reap=False)]
-    # Both kinds have exited, so a reaper that took any child would take it.
-    wait_until_exited([other.pid, *agents])
-    reap_agents()
+    # The kernel lists a child under the thread that started it, while that
+    # thread lives.
+    started, reaped = threading.Event(), threading.Event()
+
+    def start_from_another_thread():
+        velmora.start_pipeline("y")
+        started.set()
+        reaped.wait(RECORD_TIMEOUT)
+
+    thread = threading.Thread(target=start_from_another_thread)
+    thread.start()
+    try:
+        started.wait(RECORD_TIMEOUT)
+        agents = [record.pid for record in probe.wait(2, reap=False)]
+        # Both kinds have exited, so a reaper that took any child would take it.
+        wait_until_exited([other.pid, *agents])
+        reap_agents()
+    finally:
+        reaped.set()
+        thread.join()
     assert not set(agents) & child_pids()
     assert other.wait(timeout=RECORD_TIMEOUT) == 3
     reap_agents()  # nothing left to reap is no error
+    # Where the kernel lists the children, the rest of the host is not read.
+    assert seen.listed == (["/proc/self/task"] if children_lists else ["/proc"]) * 2
 
 
 def test_ignored_sigchld_reaches_the_agent_and_loses_statuses(run_python, probe):
@@ -113,7 +173,7 @@ def glibc_version():
     not hasattr(os, "posix_spawn"),
     reason="the C library's own child, to compare with, needs os.posix_spawn",
 )
-@pytest.mark.parametrize("path", EACH_PATH_NAME)
+@pytest.mark.parametrize("path", EACH_PATH)
 def test_reserved_signals_as_each_path_leaves_them(run_python, fake_libc, probe, path):
     result = run_python(
         """
@@ -157,15 +217,19 @@ emit(call=call, rtmin=int(signal.SIGRTMIN), valid=[s in signal.valid_signals() f
 
 REMEDY = readme_recipe("keep_descriptors_from_agent")
 
-# For snippets whose agents stay until killed: kill one only once it has
-# written its record, which the test reads.
+# For snippets whose agents stay until killed: kill one, or its parent,
+# only once it has written its record, which the test reads (an agent whose
+# parent died first would report init as its parent).
 KILL_AGENT = """
 import time
 
-def kill_agent(pid):
+def wait_for_record(pid):
     record = os.path.join(os.environ["VELMORA_PROBE_DIR"], "%d.rec" % pid)
     while not os.path.exists(record):
         time.sleep(0.005)
+
+def kill_agent(pid):
+    wait_for_record(pid)
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -188,6 +252,9 @@ if {remedy}:
 os.environ["VELMORA_PROBE_HOLD"] = "1"
 call = outcome("x")
 [agent] = children()
+# Under qemu-user the call can return before the child's exec, while the
+# child still holds every descriptor of the caller's.
+wait_for_record(agent)
 try:
     server.close()
     again = socket.socket()
@@ -248,6 +315,9 @@ def pool_state(seconds):
         return "waiting"
 
 try:
+    # Once the agent has recorded its parent: killed earlier, the worker
+    # would leave it to init before it looked.
+    wait_for_record(agents[0])
     os.kill(worker, signal.SIGKILL)
     # Without the remedy the pool cannot notice while the agent lives, so
     # a short look shows it waiting; then the agent's end goes away.

@@ -75,6 +75,8 @@ def prepare(
 ) -> dict:
     """The manifest of ``entry``, building it first where there is none.
 
+    The manifest returned also says where the entry is, as "path".
+
     ``build(partial)`` makes the entry's tree in ``partial`` (which is
     ``entry`` with ".partial" added to its name, empty when it starts) and
     returns the manifest. A tree whose programs record where they live
@@ -84,14 +86,14 @@ def prepare(
     """
     found = manifest(entry)
     if found is not None and _fresh(entry, max_age_days):
-        return found
+        return {**found, "path": str(entry)}
     entry.parent.mkdir(parents=True, exist_ok=True)
     with open(entry.parent / f".{entry.name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         # Whoever waited finds the entry the other builder finished.
         found = manifest(entry)
         if found is not None and _fresh(entry, max_age_days):
-            return found
+            return {**found, "path": str(entry)}
         partial = entry.with_name(entry.name + ".partial")
         shutil.rmtree(partial, ignore_errors=True)
         partial.mkdir()
@@ -103,7 +105,7 @@ def prepare(
                 raise
             log(f"keeping {entry.name} of {found.get('built')}: building anew failed: {error}")
             shutil.rmtree(partial, ignore_errors=True)
-            return found
+            return {**found, "path": str(entry)}
         record = {**record, "seconds": round(time.monotonic() - started), "built": time.ctime()}
         (partial / MANIFEST).write_text(json.dumps(record, indent=2) + "\n")
         stale = entry.with_name(entry.name + ".stale")
@@ -113,4 +115,4 @@ def prepare(
         partial.rename(entry)
         shutil.rmtree(stale, ignore_errors=True)
         log(f"{entry} built in {record['seconds']} s")
-        return record
+        return {**record, "path": str(entry)}

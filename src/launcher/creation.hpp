@@ -8,9 +8,10 @@
 
 namespace velmora {
 
-// Whether the C library whose version text is `version` has a posix_spawn
-// that reports exec failures to its caller (glibc 2.24 and later).
-bool spawn_reports_exec_errors(const char* version) noexcept;
+// Whether glibc, whose version text is `version`, has a posix_spawnp that
+// reports every failed exec to its caller and runs nothing else in its
+// place (2.28 and later).
+bool spawn_is_trusted(const char* version) noexcept;
 
 launch_result spawn_child(char* const argv[]) noexcept;
 launch_result fork_exec_child(char* const argv[]) noexcept;

@@ -42,24 +42,27 @@ text_buffer failure_message(const LaunchError& error) noexcept {
     return message;
 }
 
-launch_result launch_agent(const char* kafka_url, std::size_t size) noexcept {
+command_result build_command(const char* kafka_url, std::size_t size) noexcept {
     // exec takes C strings, so a URL with a NUL in it cannot be passed on
     // faithfully; refuse it before anything is created.
     if (size != 0 && std::memchr(kafka_url, '\0', size) != nullptr) {
-        return launch_result::failed(LaunchError::fixed("nul byte found in provided data"));
+        return command_result::failed(LaunchError::fixed("nul byte found in provided data"));
     }
-    text_buffer url = text_buffer::from(kafka_url, size);
+    return command_result::built(text_buffer::from(kafka_url, size));
+}
+
+launch_result launch_agent(agent_command& command) noexcept {
     // Everything the child touches is prepared here, before it exists.
     char program[sizeof agent_program];
     char option[sizeof kafka_url_option];
     std::memcpy(program, agent_program, sizeof agent_program);
     std::memcpy(option, kafka_url_option, sizeof kafka_url_option);
-    char* const argv[] = {program, option, url.c_str(), nullptr};
+    char* const argv[] = {program, option, command.url_.c_str(), nullptr};
 
 #if __has_include(<gnu/libc-version.h>)
     // Asked on every call: the library in the process can only be known at
     // run time, and the answer costs a few comparisons.
-    if (spawn_reports_exec_errors(gnu_get_libc_version())) return spawn_child(argv);
+    if (spawn_is_trusted(gnu_get_libc_version())) return spawn_child(argv);
     return fork_exec_child(argv);
 #else
     return spawn_child(argv);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "common/text_buffer.hpp"
 
@@ -59,10 +60,49 @@ private:
     LaunchError error_;
 };
 
-// Starts "../target/release/agent --kafka-url <url>" and returns as soon as
-// the agent's program has been executed in the child, or has failed to be.
-// The child is never waited for once it runs.
-launch_result launch_agent(const char* kafka_url, std::size_t size) noexcept;
+// The agent's command line for one URL, built and checked before anything
+// is created: the caller can learn that a launch would be refused, and act
+// on a launch that will be attempted, before it asks for one.
+class agent_command {
+private:
+    friend class command_result;
+    friend launch_result launch_agent(agent_command& command) noexcept;
+
+    explicit agent_command(text_buffer&& url) noexcept : url_(std::move(url)) {}
+
+    text_buffer url_;
+};
+
+class command_result {
+public:
+    static command_result built(text_buffer&& url) noexcept {
+        return command_result(agent_command(std::move(url)), LaunchError::os_error(0), true);
+    }
+    static command_result failed(LaunchError error) noexcept {
+        return command_result(agent_command(text_buffer()), error, false);
+    }
+
+    bool ok() const noexcept { return ok_; }
+    agent_command& command() noexcept { return command_; }
+    const LaunchError& error() const noexcept { return error_; }
+
+private:
+    command_result(agent_command&& command, LaunchError error, bool ok) noexcept
+        : command_(std::move(command)), error_(error), ok_(ok) {}
+
+    agent_command command_;
+    LaunchError error_;
+    bool ok_;
+};
+
+// "../target/release/agent --kafka-url <url>" for the `size` bytes at
+// `kafka_url`, or the LaunchError that launching it would end in.
+command_result build_command(const char* kafka_url, std::size_t size) noexcept;
+
+// Starts the command and returns as soon as the agent's program has been
+// executed in the child, or has failed to be. The child is never waited for
+// once it runs.
+launch_result launch_agent(agent_command& command) noexcept;
 
 // The text raised to Python callers for a failed start.
 text_buffer failure_message(const LaunchError& error) noexcept;

@@ -29,9 +29,14 @@ bool parse_u64(const char* field, std::size_t size, std::uint64_t* out) {
 
 }  // namespace
 
-bool spawn_reports_exec_errors(const char* version) noexcept {
-    // Before 2.24 glibc's posix_spawn could return success for a child
-    // whose exec then failed; those callers need the fork path, which
+bool spawn_is_trusted(const char* version) noexcept {
+    // glibc's posix_spawnp reports every failed exec only from 2.28 on.
+    // Before 2.24 its child could exit after a failed exec while the call
+    // returned success. Until 2.28 it ran the file through execvpe, which
+    // hands a file the kernel refuses with ENOEXEC (no #!, another CPU's
+    // ELF) to /bin/sh and so reports a start (glibc bug 23264); and 2.25
+    // and 2.26 assert in the caller, aborting it, when the child is killed
+    // before its exec (glibc bug 22273). Below 2.28 the module's own child
     // reports exec errors itself. Anything unreadable is treated as old.
     std::size_t size = std::strlen(version);
     if (!is_valid_utf8(version, size)) return false;
@@ -50,7 +55,7 @@ bool spawn_reports_exec_errors(const char* version) noexcept {
         return false;
     }
     if (major_number != 2) return major_number > 2;
-    return minor_number >= 24;
+    return minor_number >= 28;
 }
 
 }  // namespace velmora

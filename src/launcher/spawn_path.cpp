@@ -33,8 +33,8 @@ launch_result spawn_child(char* const argv[]) noexcept {
     }
     pid_t pid = -1;
     rc = reset_sigpipe(&attributes);
-    // glibc 2.24 and later report a failed exec here, so success means the
-    // agent's program is running.
+    // Taken only where a failed exec is reported here (glibc 2.28 and
+    // later, musl), so success means the agent's program is running.
     if (rc == 0) rc = posix_spawnp(&pid, argv[0], &file_actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&file_actions);
     posix_spawnattr_destroy(&attributes);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/fatal.hpp"
+#include "module/audit.hpp"
 #include "module/messages.hpp"
 #include "module/python.hpp"
 #include "module/start_pipeline.hpp"
@@ -94,6 +95,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmora() noe
                                 "initialized once per interpreter process")
             .raise();
     }
+    // Found before start_pipeline exists: every launch must raise its event.
+    if (call_error failure = keep_audit_function()) return std::move(failure).raise();
     ref module = ref::steal(PyModule_Create2(&module_definition, module_api_version));
     if (!module) return call_error::fetch().raise();
     if (call_error failure = initialize_module(module.get())) return std::move(failure).raise();

@@ -1,9 +1,9 @@
 #include "module/start_pipeline.hpp"
 
 #include <cstring>
-#include <iterator>
 
 #include "launcher/launch.hpp"
+#include "module/audit.hpp"
 #include "module/messages.hpp"
 
 namespace velmora {
@@ -106,40 +106,6 @@ call_error argument_error(call_error failure) noexcept {
     return call_error::instance(std::move(exception));
 }
 
-// Audit hooks (PEP 578) see this launch as they see os.posix_spawn: the
-// program, its argv, and None for the inherited environment. PySys_Audit is
-// not in the 3.8 stable ABI, so the event is raised through sys.audit.
-call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
-    // Held for the call: a hook may remove sys.audit while it runs.
-    ref audit = ref::borrow(PySys_GetObject("audit"));
-    if (!audit) return call_error::fetch();
-    ref program = new_str(agent_program);
-    // A hook is shown the text the agent gets: a str subclass could make its
-    // own __str__ or __repr__ tell the hook something else.
-    ref argument = PyUnicode_CheckExact(url)
-                       ? ref::borrow(url)
-                       : new_str(PyBytes_AsString(url_bytes),
-                                 static_cast<std::size_t>(PyBytes_Size(url_bytes)));
-    ref option = new_str(kafka_url_option);
-    PyObject* const items[] = {program.get(), option.get(), argument.get()};
-    constexpr auto count = static_cast<Py_ssize_t>(std::size(items));
-    ref argv = ref::steal(PyList_New(count));
-    if (!argv) python_fault("Python API call failed");
-    Py_ssize_t index = 0;
-    for (PyObject* element : items) {
-        // PyList_SetItem steals, so each item gets a reference of its own.
-        ref item = ref::borrow(element);
-        if (PyList_SetItem(argv.get(), index++, item.release()) == -1) {
-            python_fault("Python API call failed");
-        }
-    }
-    ref event = new_str("velmora.start_pipeline");
-    ref outcome = ref::steal(PyObject_CallFunctionObjArgs(audit.get(), event.get(), program.get(),
-                                                          argv.get(), Py_None, nullptr));
-    if (!outcome) return call_error::fetch();
-    return call_error();
-}
-
 call_error start_pipeline(call_state& state, PyObject* args, PyObject* kwargs) noexcept {
     auto bound = bind_argument(state, args, kwargs);
     if (!bound.ok()) return std::move(bound.error());
@@ -149,12 +115,16 @@ call_error start_pipeline(call_state& state, PyObject* args, PyObject* kwargs) n
     // The stored text is encoded; a subclass's __str__ is not consulted.
     state.url_bytes = ref::steal(PyUnicode_AsUTF8String(url));
     if (!state.url_bytes) return argument_error(call_error::fetch());
-    // Before anything exists: a hook that refuses leaves nothing behind.
+    command_result command =
+        build_command(PyBytes_AsString(state.url_bytes.get()),
+                      static_cast<std::size_t>(PyBytes_Size(state.url_bytes.get())));
+    if (!command.ok())
+        return call_error::make(PyExc_RuntimeError, failure_message(command.error()));
+    // Only a launch that will be attempted is audited, and before anything
+    // exists: a hook that refuses leaves nothing behind.
     if (call_error refused = audit_launch(url, state.url_bytes.get())) return refused;
 
-    launch_result launched =
-        launch_agent(PyBytes_AsString(state.url_bytes.get()),
-                     static_cast<std::size_t>(PyBytes_Size(state.url_bytes.get())));
+    launch_result launched = launch_agent(command.command());
     // A started agent is not ours to keep: its pid is dropped here.
     if (!launched.ok())
         return call_error::make(PyExc_RuntimeError, failure_message(launched.error()));

@@ -9,20 +9,27 @@
  *                              the real version; set but empty: "")
  *   VELMORA_TEST_CALL_LOG      file to which each wrapped call appends a line,
  *                              so a test can tell which path was taken
- *   VELMORA_TEST_CLONE_ERRNO   make clone fail with this errno, as a seccomp
+ *   VELMORA_TEST_VFORK_ERRNO   make vfork fail with this errno, as a seccomp
  *                              filter that refuses it would
  *   VELMORA_TEST_FORK_ERRNO    make fork fail with this errno
- *   VELMORA_TEST_RECV          first recv only: "eintr" fails with EINTR,
- *                              "eio" fails with EIO, "badmagic" spoils bytes
- *                              4..7 of an 8-byte record, "short" reports 5
- *                              bytes for an 8-byte record
- *   VELMORA_TEST_WAITPID       first waitpid for one child only: "eintr" or
- *                              "einval" fails with that error
+ *   VELMORA_TEST_RECV          the first recv made while it is set only:
+ *                              "eintr" fails with EINTR, "eio" fails with
+ *                              EIO, "badmagic" spoils bytes 4..7 of an
+ *                              8-byte record, "short" reports 5 bytes for an
+ *                              8-byte record
+ *   VELMORA_TEST_WAITPID       the first waitpid for one child made while it
+ *                              is set only: "eintr" or "einval" fails with
+ *                              that error
+ *   VELMORA_TEST_RECORD_WRITE_ERRNO
+ *                              make every 8-byte write from a child of the
+ *                              process that loaded the library (a child
+ *                              before its exec: its status record) fail with
+ *                              this errno
  *
  * Log lines:
  *   gnu_get_libc_version
  *   socketpair
- *   clone flags=0xN
+ *   vfork
  *   fork
  *   posix_spawnp file=F flags=N sigdefault=S1,S2 actions=N environ=0|1
  *   posix_spawn  (same fields)
@@ -40,6 +47,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +60,21 @@ static void *next_symbol(const char *name)
     if (symbol == NULL)
         abort();
     return symbol;
+}
+
+typedef ssize_t (*write_function)(int, const void *, size_t);
+
+static write_function real_write;
+static long owner_pid;
+
+/* Each program that loads the library owns it anew, so an exec'd child is
+   an owner of its own; a child before its exec is not. The next write is
+   looked up here, as a child that shares its parent's memory must not take
+   the dynamic linker's lock. */
+__attribute__((constructor)) static void remember_owner(void)
+{
+    owner_pid = syscall(SYS_getpid);
+    real_write = (write_function)next_symbol("write");
 }
 
 /* Appends one line to the call log; leaves errno as it found it. */
@@ -72,7 +95,7 @@ static void note(const char *format, ...)
         line[length++] = '\n';
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            ssize_t ignored = write(fd, line, (size_t)length);
+            ssize_t ignored = real_write(fd, line, (size_t)length);
             (void)ignored;
             close(fd);
         }
@@ -115,25 +138,87 @@ pid_t fork(void)
     return real();
 }
 
-int clone(int (*function)(void *), void *stack, int flags, void *argument, ...)
+/*
+ * vfork cannot be wrapped by a C function that calls the real one and
+ * returns: the child would return through that function's frame, and its
+ * next calls would overwrite the frame, return address included, that the
+ * parent then returns through. So vfork here is a few instructions that ask
+ * vfork_target (which logs the call, in the parent, before any child
+ * exists) where to go, and jump there with the stack and the return address
+ * exactly as the caller left them.
+ */
+static pid_t refused_vfork(void)
 {
-    /* The optional arguments are passed on whether or not the flags use
-       them; the C library reads only those the flags ask for. */
-    va_list rest;
-    va_start(rest, argument);
-    void *parent_tid = va_arg(rest, void *);
-    void *tls = va_arg(rest, void *);
-    void *child_tid = va_arg(rest, void *);
-    va_end(rest);
-    note("clone flags=%#x", (unsigned)flags);
-    const char *forced = getenv("VELMORA_TEST_CLONE_ERRNO");
+    /* errno is set already. */
+    return -1;
+}
+
+__attribute__((used, visibility("hidden"))) void *vfork_target(void)
+{
+    note("vfork");
+    const char *forced = getenv("VELMORA_TEST_VFORK_ERRNO");
     if (forced != NULL && *forced != '\0') {
         errno = atoi(forced);
-        return -1;
+        return (void *)refused_vfork;
     }
-    int (*real)(int (*)(void *), void *, int, void *, ...) =
-        (int (*)(int (*)(void *), void *, int, void *, ...))next_symbol("clone");
-    return real(function, stack, flags, argument, parent_tid, tls, child_tid);
+    return next_symbol("vfork");
+}
+
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".globl vfork\n"
+    ".type vfork, @function\n"
+    "vfork:\n"
+    "    .cfi_startproc\n"
+    /* Aligns the stack to 16 bytes for the call, as the return address
+       left it at 8. */
+    "    sub $8, %rsp\n"
+    "    .cfi_adjust_cfa_offset 8\n"
+    "    call vfork_target\n"
+    "    add $8, %rsp\n"
+    "    .cfi_adjust_cfa_offset -8\n"
+    "    jmp *%rax\n"
+    "    .cfi_endproc\n"
+    ".size vfork, . - vfork\n");
+#elif defined(__aarch64__)
+__asm__(
+    ".text\n"
+    ".globl vfork\n"
+    ".type vfork, %function\n"
+    "vfork:\n"
+    "    .cfi_startproc\n"
+    /* The return address is in x30: kept across the call, then restored. */
+    "    stp x29, x30, [sp, #-16]!\n"
+    "    .cfi_def_cfa_offset 16\n"
+    "    .cfi_offset 29, -16\n"
+    "    .cfi_offset 30, -8\n"
+    "    mov x29, sp\n"
+    "    bl vfork_target\n"
+    "    mov x16, x0\n"
+    "    ldp x29, x30, [sp], #16\n"
+    "    .cfi_restore 29\n"
+    "    .cfi_restore 30\n"
+    "    .cfi_def_cfa_offset 0\n"
+    "    br x16\n"
+    "    .cfi_endproc\n"
+    ".size vfork, . - vfork\n");
+#else
+#error "no vfork entry for this architecture: add one beside those above"
+#endif
+
+ssize_t write(int fd, const void *buffer, size_t count)
+{
+    if (count == 8 && syscall(SYS_getpid) != owner_pid) {
+        const char *forced = getenv("VELMORA_TEST_RECORD_WRITE_ERRNO");
+        if (forced != NULL && *forced != '\0') {
+            errno = atoi(forced);
+            return -1;
+        }
+    }
+    if (real_write == NULL)
+        real_write = (write_function)next_symbol("write");
+    return real_write(fd, buffer, count);
 }
 
 static void note_spawn(const char *name, const char *file,
@@ -190,7 +275,8 @@ ssize_t recv(int fd, void *buffer, size_t length, int flags)
     ssize_t (*real)(int, void *, size_t, int) =
         (ssize_t(*)(int, void *, size_t, int))next_symbol("recv");
     note("recv");
-    if (calls++ == 0) {
+    const char *mode = getenv("VELMORA_TEST_RECV");
+    if (mode != NULL && *mode != '\0' && calls++ == 0) {
         if (mode_is("VELMORA_TEST_RECV", "eintr")) {
             errno = EINTR;
             return -1;
@@ -218,7 +304,8 @@ pid_t waitpid(pid_t pid, int *status, int options)
     if (pid <= 0)
         return real(pid, status, options);
     note("waitpid");
-    if (calls++ == 0) {
+    const char *mode = getenv("VELMORA_TEST_WAITPID");
+    if (mode != NULL && *mode != '\0' && calls++ == 0) {
         if (mode_is("VELMORA_TEST_WAITPID", "eintr")) {
             errno = EINTR;
             return -1;

@@ -19,14 +19,14 @@ from typing import Dict, List
 import pytest
 
 from emulation import build_preload, needs_spawn_exec_report
-from platforms import PATH_MARKS
+
+# PATH_VERSIONS, for the test modules here: the version text the preloaded
+# C library reports, per creation path (None: the real one).
+from platforms import PATH_MARKS, PATH_VERSIONS  # noqa: F401
 
 HELPERS_SOURCE = Path(__file__).resolve().parent.parent / "helpers"
 
-# The version text the preloaded C library reports, per creation path.  The
-# module takes posix_spawnp from 2.24 on and clones and execs below that.
-PATH_VERSIONS = {"fork-and-exec": "2.23", "posix_spawnp": "2.36"}
-CREATION_CALL = {"fork-and-exec": "clone", "posix_spawnp": "posix_spawnp"}
+CREATION_CALL = {"fork-and-exec": "vfork", "posix_spawnp": "posix_spawnp"}
 
 AGENT = b"../target/release/agent"
 

@@ -7,8 +7,9 @@ Runs only with VELMORA_MEMCHECK=1, and then needs valgrind:
 memcheck_calls.py makes every kind of call on one creation path, in an
 interpreter that allocates with plain malloc (PYTHONMALLOC=malloc) so that
 memcheck sees each object.  Every process gets its own log: the interpreter
-and the children it creates (valgrind runs each CLONE_VM|CLONE_VFORK child as
-a fork), which run under valgrind until their exec.
+and the children it creates (valgrind runs each vfork child as a fork, and
+the C library's posix_spawnp child too), which run under valgrind until
+their exec.
 
 What fails the test:
 * an invalid read, write, free or jump anywhere, in any of those processes;

@@ -1,0 +1,112 @@
+#include "module/audit.hpp"
+
+#include <cstring>
+#include <iterator>
+
+#include "common/fatal.hpp"
+#include "launcher/launch.hpp"
+
+namespace velmora {
+namespace {
+
+// Taken once and never released: the event must reach the hooks for as
+// long as start_pipeline can be called, which is the life of the process.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
+PyObject* audit_function = nullptr;
+
+call_error no_audit_function() noexcept {
+    return call_error::make(PyExc_ImportError,
+                            "velmora cannot find the interpreter's own audit function (sys.audit), "
+                            "which its audit event goes through");
+}
+
+#ifdef PYPY_VERSION
+// PyPy's C API has no PySys_Audit and its sys is no extension module: its
+// own audit function is the one that sys holds when velmora is imported.
+result<ref> find_audit_function() noexcept {
+    ref audit = ref::borrow(PySys_GetObject("audit"));
+    if (!audit || PyCallable_Check(audit.get()) == 0) return no_audit_function();
+    return audit;
+}
+#else
+// PySys_Audit joined the stable ABI only in 3.13, and finding it with dlsym
+// would make the module need glibc 2.34, where dlsym moved into libc. But
+// CPython builds sys from a module definition whose method table holds
+// sys.audit's own entry, which calls PySys_Audit: a function made from that
+// entry is the interpreter's, whatever the attribute has become. sys is
+// taken from the interpreter's own table of modules, which rebinding
+// sys.modules does not change; an entry "sys" that is not CPython's sys is
+// refused, not trusted.
+result<ref> find_audit_function() noexcept {
+    ref name = new_str("sys");
+    ref sys = ref::steal(PyImport_GetModule(name.get()));
+    if (!sys) {
+        if (PyErr_Occurred() != nullptr) return call_error::fetch();
+        return no_audit_function();
+    }
+    PyModuleDef* definition = PyModule_GetDef(sys.get());
+    if (definition == nullptr) {
+        PyErr_Clear();  // TypeError when sys.modules["sys"] is no module at all
+        return no_audit_function();
+    }
+    if (definition->m_name == nullptr || std::strcmp(definition->m_name, "sys") != 0 ||
+        definition->m_methods == nullptr) {
+        return no_audit_function();
+    }
+    for (PyMethodDef* method = definition->m_methods; method->ml_name != nullptr; ++method) {
+        if (std::strcmp(method->ml_name, "audit") == 0) {
+            ref audit = ref::steal(PyCFunction_NewEx(method, sys.get(), nullptr));
+            if (!audit) return call_error::fetch();
+            return audit;
+        }
+    }
+    return no_audit_function();
+}
+#endif
+
+}  // namespace
+
+call_error keep_audit_function() noexcept {
+    if (audit_function != nullptr) return call_error();
+    auto found = find_audit_function();
+    if (!found.ok()) return std::move(found.error());
+    // Looking sys up may run Python code (a __spec__ of its own), and so an
+    // import nested in this one: the first function found is kept.
+    if (audit_function == nullptr) audit_function = found.value().release();
+    return call_error();
+}
+
+// Hooks see this launch as they see os.posix_spawn: the program, its argv,
+// and None for the inherited environment.
+call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
+    if (audit_function == nullptr) fatal_error("start_pipeline called before initialization");
+    ref program = new_str(agent_program);
+    // A hook is shown the text the agent gets: a str subclass could make its
+    // own __str__ or __repr__ tell the hook something else.
+    ref argument = PyUnicode_CheckExact(url)
+                       ? ref::borrow(url)
+                       : new_str(PyBytes_AsString(url_bytes),
+                                 static_cast<std::size_t>(PyBytes_Size(url_bytes)));
+    ref option = new_str(kafka_url_option);
+    PyObject* const items[] = {program.get(), option.get(), argument.get()};
+    constexpr auto count = static_cast<Py_ssize_t>(std::size(items));
+    ref argv = ref::steal(PyList_New(count));
+    if (!argv) python_fault("Python API call failed");
+    Py_ssize_t index = 0;
+    for (PyObject* element : items) {
+        // PyList_SetItem steals, so each item gets a reference of its own.
+        ref item = ref::borrow(element);
+        if (PyList_SetItem(argv.get(), index++, item.release()) == -1) {
+            python_fault("Python API call failed");
+        }
+    }
+    ref event = new_str("velmora.start_pipeline");
+    // A hook's exception, or the audit function's own failure (MemoryError
+    // building the hooks' arguments), stops the launch unchanged.
+    ref outcome = ref::steal(PyObject_CallFunctionObjArgs(
+        audit_function, event.get(), program.get(), argv.get(), Py_None, nullptr));
+    if (!outcome) return call_error::fetch();
+    return call_error();
+}
+
+}  // namespace velmora
