@@ -107,6 +107,9 @@ class Target:
     # cross build (configure wants the same release).
     loader: Optional[Tuple[str, str]] = None
     build_python: Optional[str] = None
+    # Not built: the row whose interpreter is copied and pointed at this
+    # row's glibc, as a program built against an older glibc runs on a newer.
+    moved_from: Optional[str] = None
 
     @property
     def emulated(self) -> bool:
@@ -131,6 +134,16 @@ TARGETS: Dict[str, Target] = {
     "cp313-glibc2.17-x86_64": Target(
         machine="x86_64", c_library="glibc", compiler="old-glibc", c_library_version="2.17"
     ),
+    **{
+        f"cp313-glibc{version}-x86_64": Target(
+            machine="x86_64",
+            c_library="glibc",
+            compiler="old-glibc",
+            c_library_version=version,
+            moved_from="cp313-glibc2.17-x86_64",
+        )
+        for version in ("2.23", "2.27")
+    },
 }
 
 
@@ -195,6 +208,7 @@ def _recipe(name: str) -> dict:
         "name": name,
         # Its entry's name holds the key of its own recipe.
         "glibc": glibc.entry(target.c_library_version).name if glibc else None,
+        "moved_from": _key(target.moved_from) if target.moved_from else None,
         "target": dataclasses.asdict(target),
         "mirror": MIRROR,
         "modules": sorted(MODULES),
@@ -220,6 +234,7 @@ def _key(name: str) -> str:
         _build_python,
         _install,
         _describe,
+        _move,
         _build,
     )
 
@@ -539,8 +554,41 @@ class _Clock:
         return round(sum(step[what] for step in self.steps.values()), 1)
 
 
+def _move(name: str, partial: Path) -> dict:
+    """The interpreter of another row, copied and pointed at this row's glibc."""
+    target = TARGETS[name]
+    assert target.moved_from is not None and target.c_library_version is not None
+    glibc = _old_glibc()
+    assert glibc is not None
+    found = prepare(target.moved_from)
+    onto = glibc.prepare(target.c_library_version)
+    clock = _Clock()
+    started = time.monotonic()
+    shutil.copytree(found["path"], partial, symlinks=True, dirs_exist_ok=True)
+    glibc.relocate(partial, onto)
+    described = _describe(partial / "bin" / "python3", [], target)
+    prefix = entry(name)
+    clock.step("move")
+    return {
+        **{key: found[key] for key in ("machine", "version", "c_library", "packages", "jobs")},
+        "name": name,
+        "moved_from": found["path"],
+        "python": str(prefix / "bin" / "python3"),
+        "command": [str(prefix / "bin" / "python3")],
+        "emulator": [],
+        "c_library_version": described["c_library_version"],
+        "loader": described["loader"],
+        "cc": onto["cc"],
+        "cpu_seconds": clock.total("cpu"),
+        "wall_seconds": round(time.monotonic() - started, 1),
+        "steps": clock.steps,
+    }
+
+
 def _build(name: str, partial: Path) -> dict:
     target = TARGETS[name]
+    if target.moved_from:
+        return _move(name, partial)
     prefix = entry(name)
     packages = ["make", "binutils"]
     if target.compiler == "musl-gcc":

@@ -71,7 +71,7 @@ class Guest:
         }
 
 
-def _platform_tags(machine: str, libc: str, version: str) -> List[str]:
+def platform_tags(machine: str, libc: str, version: str) -> List[str]:
     # Every policy the C library meets, down to the oldest wheel policy of
     # its family, named one by one: not every pip counts the older ones in.
     major, minor = (int(part) for part in version.split(".")[:2])
@@ -106,6 +106,6 @@ def make(
         site_packages=Path(found["purelib"]),
         version=found["version"],
         machine=found["machine"],
-        platforms=_platform_tags(found["machine"], libc, libc_version),
+        platforms=platform_tags(found["machine"], libc, libc_version),
         compiler=compiler,
     )

@@ -99,8 +99,8 @@ GLIBC_RESERVED = (
 )
 EMULATION = (
     (
-        "the cases that need posix_spawnp to report a failed exec (expected failures)",
-        "qemu-user makes posix_spawnp's CLONE_VM|CLONE_VFORK child a plain fork",
+        "the cases that need glibc's posix_spawnp to report a failed exec (expected failures)",
+        "qemu-user makes its CLONE_VM|CLONE_VFORK child a plain fork (musl's has a pipe)",
     ),
     (
         "a signal ignored since the interpreter started, in the agent (expected failure)",
@@ -148,33 +148,28 @@ TABLE: Tuple[Platform, ...] = (
         ),
         builder="debian_root.py",
     ),
-    Platform(
-        name="glibc2.17",
-        machine=NATIVE,
-        c_library="glibc",
-        c_library_version="2.17, built from source",
-        interpreters="CPython 3.13, built from Debian's sources against glibc 2.17",
-        source="built",
-        wheel="manylinux",
-        runner="venv",
-        sessions=(Session("tests-glibc2.17"),),
-        cannot_run=(FAKED_VERSION,),
-        builder="old_glibc.py, built_python.py",
-        target="glibc2.17",
-    ),
-    Platform(
-        name="glibc2.27",
-        machine=NATIVE,
-        c_library="glibc",
-        c_library_version="2.27, built from source",
-        interpreters="the CPython 3.13 of glibc 2.17, moved onto 2.27",
-        source="built",
-        wheel="manylinux",
-        runner="venv",
-        sessions=(Session("tests-glibc2.27"),),
-        cannot_run=(FAKED_VERSION,),
-        builder="old_glibc.py, built_python.py",
-        target="glibc2.27",
+    *(
+        Platform(
+            name=f"glibc{version}",
+            machine=NATIVE,
+            c_library="glibc",
+            c_library_version=f"{version}, built from source",
+            interpreters=(
+                "CPython 3.13, built from Debian's sources against glibc 2.17"
+                if version == "2.17"
+                else "the CPython 3.13 of `glibc2.17`, pointed at this glibc"
+            ),
+            source="built",
+            wheel="manylinux",
+            runner="venv",
+            sessions=(Session(f"tests-glibc{version}"),),
+            cannot_run=(FAKED_VERSION,),
+            builder="old_glibc.py, built_python.py",
+            target=f"cp313-glibc{version}-{MACHINE}",
+        )
+        # 2.27 before 2.23: the last glibc before 2.28, whose posix_spawnp
+        # the module avoids for its own reasons, matters more.
+        for version in ("2.17", "2.27", "2.23")
     ),
     Platform(
         name="musl",
@@ -188,7 +183,7 @@ TABLE: Tuple[Platform, ...] = (
         sessions=(Session("tests-musl"),),
         cannot_run=(NO_GLIBC_VERSION, GLIBC_RESERVED),
         builder="built_python.py",
-        target="musl",
+        target=f"cp313-musl-{MACHINE}",
     ),
     Platform(
         name="aarch64-emulated",
@@ -213,9 +208,9 @@ TABLE: Tuple[Platform, ...] = (
         wheel="musllinux",
         runner="qemu-user",
         sessions=(Session("tests-musl-aarch64-emulated"),),
-        cannot_run=(NO_GLIBC_VERSION, GLIBC_RESERVED, *EMULATION),
+        cannot_run=(NO_GLIBC_VERSION, GLIBC_RESERVED, *EMULATION[1:]),
         builder="built_python.py",
-        target="musl-aarch64",
+        target=f"cp313-musl-{CROSS_MACHINE}",
     ),
 )
 
