@@ -41,24 +41,22 @@ import resource
 import shutil
 import subprocess
 import sys
-import tarfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
 import cache
+import debian_archive
 import host_packages
 
-MIRROR = "http://deb.debian.org/debian"
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # The zig whose compilers build for musl on any machine (the release the
 # musllinux wheels are built with).
 ZIG = "ziglang==0.17.0"
 # This machine, as platform.machine() names it.
 HOST = platform.machine()
 # Debian's names of the machines, for binary packages of another one.
-DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
+DEBIAN_ARCHITECTURES = debian_archive.ARCHITECTURES
 
 # CPython 3.13 is the first whose extension modules are built by its own
 # makefile: 3.11's setup.py called the host's compiler with the target's
@@ -210,7 +208,7 @@ def _recipe(name: str) -> dict:
         "glibc": glibc.entry(target.c_library_version).name if glibc else None,
         "moved_from": _key(target.moved_from) if target.moved_from else None,
         "target": dataclasses.asdict(target),
-        "mirror": MIRROR,
+        "mirror": debian_archive.MIRROR,
         "modules": sorted(MODULES),
         "optimisation": OPTIMISATION,
         "cross": CROSS_ANSWERS,
@@ -221,9 +219,9 @@ def _recipe(name: str) -> dict:
 def _key(name: str) -> str:
     return cache.recipe_key(
         _recipe(name),
-        _apt,
-        _fetch,
-        _download,
+        debian_archive.apt,
+        debian_archive.fetch_source,
+        debian_archive.download,
         _musl_gcc,
         _zig_compilers,
         _toolchain,
@@ -245,81 +243,6 @@ def entry(name: str) -> Path:
 
 
 # --- the sources -------------------------------------------------------------------
-
-
-def _apt(state: Path, source_suites: Sequence[str], binary: Optional[Tuple[str, str]]) -> List[str]:
-    """apt-get with private lists under ``state``: deb-src entries, and one
-    (architecture, suite) of binary packages."""
-    state.mkdir(parents=True)
-    (state / "lists" / "partial").mkdir(parents=True)
-    (state / "archives" / "partial").mkdir(parents=True)
-    (state / "status").touch()
-    lines = [
-        f"deb-src [signed-by={KEYRING}] {MIRROR} {suite} main" for suite in sorted(source_suites)
-    ]
-    settings = {
-        "Dir::Etc::SourceList": state / "sources.list",
-        "Dir::Etc::SourceParts": "/dev/null",
-        "Dir::State": state,
-        "Dir::State::Lists": state / "lists",
-        # The host's installed packages are not the ones looked for.
-        "Dir::State::status": state / "status",
-        "Dir::Cache": state,
-        "Dir::Cache::Archives": state / "archives",
-        "Debug::NoLocking": "1",
-        # The downloads land in the build tree, which apt's own user cannot write.
-        "APT::Sandbox::User": "root",
-    }
-    if binary:
-        architecture, suite = binary
-        lines.append(f"deb [arch={architecture} signed-by={KEYRING}] {MIRROR} {suite} main")
-        settings.update({"APT::Architecture": architecture, "APT::Architectures": architecture})
-    (state / "sources.list").write_text("\n".join(lines) + "\n")
-    config = state / "apt.conf"
-    config.write_text("".join(f'{option} "{value}";\n' for option, value in settings.items()))
-    return ["env", f"APT_CONFIG={config}", "apt-get", "-q"]
-
-
-def _fetch(apt: List[str], package: str, suite: str, into: Path) -> Dict[str, str]:
-    """Download the source package; unpack its upstream tarball into ``into``."""
-    into.mkdir(parents=True)
-    _run(
-        [*apt, "source", "--download-only", f"{package}/{suite}"], cwd=into, log=subprocess.DEVNULL
-    )
-    [dsc] = into.glob("*.dsc")
-    version = next(
-        line.split(":", 1)[1].strip()
-        for line in dsc.read_text().splitlines()
-        if line.startswith("Version:")
-    )
-    [orig] = [p for p in into.glob("*.orig.tar.*") if not p.name.endswith(".asc")]
-    with tarfile.open(orig) as archive:
-        top = {name.split("/", 1)[0] for name in archive.getnames()}
-        if len(top) != 1:
-            raise BuildError(f"{orig.name} does not unpack into one directory")
-        archive.extractall(into, filter="tar" if hasattr(tarfile, "tar_filter") else None)
-    return {"version": version, "source": str(into / top.pop())}
-
-
-def _download(apt: List[str], package: str, architecture: str, into: Path) -> Dict[str, str]:
-    """Download the binary package and unpack it into ``into``, as a root of its own."""
-    where = into.with_name(into.name + "-deb")
-    where.mkdir(parents=True)
-    _run([*apt, "download", f"{package}:{architecture}"], cwd=where, log=subprocess.DEVNULL)
-    [deb] = where.glob("*.deb")
-    _run(["dpkg-deb", "-x", deb, into])
-    version = subprocess.run(
-        ["dpkg-deb", "--show", "--showformat=${Version}", str(deb)],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    # Debian's /lib is a link to /usr/lib: the loader is found by the path
-    # that programs name.
-    if not (into / "lib").exists():
-        (into / "lib").symlink_to("usr/lib")
-    shutil.rmtree(where)
-    return {"version": version}
 
 
 # --- the compilers -------------------------------------------------------------------
@@ -608,17 +531,18 @@ def _build(name: str, partial: Path) -> dict:
     architecture = DEBIAN_ARCHITECTURES.get(target.machine, "")
     suites = {suite for _, suite in (target.python, *target.libraries)}
     binary = (architecture, target.loader[1]) if target.emulated and target.loader else None
-    apt = _apt(work / "apt", suites, binary)
-    _run([*apt, "update"], log=subprocess.DEVNULL)
+    apt = debian_archive.apt(work / "apt", suites, binary)
+    debian_archive.update(apt)
     sources = {
-        package: _fetch(apt, package, suite, work / "src" / package)
+        package: debian_archive.fetch_source(apt, package, suite, work / "src" / package)
         for package, suite in (target.python, *target.libraries)
     }
     versions = {package: found["version"] for package, found in sources.items()}
     emulator: List[str] = []
     if binary and target.loader:
         package = target.loader[0]
-        versions[package] = _download(apt, package, architecture, partial / "loader")["version"]
+        loader = partial / "loader"
+        versions[package] = debian_archive.download(apt, package, architecture, loader)["version"]
         emulator = [f"qemu-{target.machine}-static", "-L", str(prefix / "loader")]
     clock.step("fetch")
 

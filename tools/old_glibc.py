@@ -43,6 +43,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
 import cache
+import debian_archive
 import host_packages
 
 RECIPE = {
@@ -200,7 +201,7 @@ def entry(version: str) -> Path:
     """Where glibc ``version`` of this recipe is installed."""
     recipe = {key: value for key, value in RECIPE.items() if key != "releases"}
     recipe["release"] = {"version": version, **_release(version)}
-    recipe["sources"] = [DL_FIND_OBJECT, UNWINDER_EXPORTS, PROBE, ANSWER]
+    recipe["sources"] = [DL_FIND_OBJECT, LIBGCC_S, PROBE, ANSWER]
     key = cache.recipe_key(
         recipe,
         _patch,
@@ -347,63 +348,26 @@ int _dl_find_object(void *address, struct dl_find_object *result)
 #endif
 """
 
-# What glibc looks up in libgcc_s.so.1 (for pthread_exit, pthread_cancel and
-# backtrace), and what C built with -fexceptions calls. The archive's
-# definitions are hidden, so each is renamed there and exported here as a
-# tail call, which adds no frame for the unwinder to see.
-UNWINDER_EXPORTS = {
-    "_Unwind_Resume": ("void", "struct _Unwind_Exception *e", "e"),
-    "_Unwind_ForcedUnwind": (
-        "_Unwind_Reason_Code",
-        "struct _Unwind_Exception *e, _Unwind_Stop_Fn stop, void *argument",
-        "e, stop, argument",
-    ),
-    "_Unwind_GetCFA": ("_Unwind_Word", "struct _Unwind_Context *context", "context"),
-    "_Unwind_GetIP": ("_Unwind_Ptr", "struct _Unwind_Context *context", "context"),
-    "_Unwind_Backtrace": (
-        "_Unwind_Reason_Code",
-        "_Unwind_Trace_Fn trace, void *argument",
-        "trace, argument",
-    ),
-    "__gcc_personality_v0": (
-        "_Unwind_Reason_Code",
-        "int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class, "
-        "struct _Unwind_Exception *e, struct _Unwind_Context *context",
-        "version, actions, exception_class, e, context",
-    ),
-}
+# The C runtime library of a GCC whose libgcc_s needs no glibc newer than
+# 2.14: Debian 11's (GCC 10). The host's needs 2.35.
+LIBGCC_S = ("libgcc-s1", "bullseye")
 
 
 def _libgcc_s(root: Path) -> None:
     """``lib/libgcc_s.so.1``, which glibc loads to unwind a thread that exits.
 
-    The host's needs glibc 2.35: without one here, pthread_exit aborts (as
-    CPython 3.13's daemon threads call it at exit), and so do pthread_cancel
-    and backtrace. This one is the host GCC's unwinder from cc/libgcc, and
-    ``bin/cc`` links it where a program unwinds, as GCC links the host's.
+    Without one that runs on this glibc, pthread_exit aborts (as CPython
+    3.13's daemon threads call it at exit), and so do pthread_cancel and
+    backtrace; extension modules written in Rust need it to load at all.
     """
     work = root / "build" / "libgcc_s"
-    work.mkdir(parents=True)
-    (work / "renames").write_text("".join(f"{name} __hidden{name}\n" for name in UNWINDER_EXPORTS))
-    renamed = work / "libgcc_eh.a"
-    _run(
-        ["objcopy", f"--redefine-syms={work / 'renames'}", root / "cc/libgcc/libgcc_eh.a", renamed]
-    )
-    (work / "exports.c").write_text(
-        "#include <unwind.h>\n"
-        + "".join(
-            f"extern {kind} __hidden{name}({parameters});\n"
-            f'__attribute__((visibility("default"))) {kind} {name}({parameters})\n'
-            f"{{\n    {'' if kind == 'void' else 'return '}__hidden{name}({arguments});\n}}\n"
-            for name, (kind, parameters, arguments) in UNWINDER_EXPORTS.items()
-        )
-    )
-    _run(
-        [root / "bin" / "cc", "-O2", "-fPIC", "-shared", "-static-libgcc"]
-        + ["-o", root / "lib" / "libgcc_s.so.1"]
-        + ["-Wl,-soname=libgcc_s.so.1", work / "exports.c"]
-        + ["-Wl,--whole-archive", renamed, "-Wl,--no-whole-archive"]
-    )
+    architecture = debian_archive.ARCHITECTURES[platform.machine()]
+    package, suite = LIBGCC_S
+    apt = debian_archive.apt(work / "apt", [], (architecture, suite))
+    debian_archive.update(apt)
+    debian_archive.download(apt, package, architecture, work / "package")
+    [found] = (work / "package").glob("lib/*/libgcc_s.so.1")
+    shutil.copyfile(found, root / "lib" / "libgcc_s.so.1")
 
 
 def _linker_scripts(lib: Path, prefix: Path) -> None:
