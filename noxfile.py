@@ -24,27 +24,26 @@ import re
 import shutil
 import subprocess
 import sys
-import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Callable, Dict, List, Optional
 
 import nox
-from packaging.utils import parse_wheel_filename
 
 ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tools"))
 import platform_table as platforms  # noqa: E402
-from platform_table import CROSS_MACHINE, MACHINE, WHEEL_FLOORS  # noqa: E402
+import release_wheels  # noqa: E402
+from platform_table import CROSS_MACHINE, MACHINE  # noqa: E402
+from release_wheels import STRICT_BUILD, policy as _policy, one as _one  # noqa: E402
+from release_wheels import build as _build, cross_tag as _cross_tag  # noqa: E402
+from release_wheels import name_musl_libc as _name_musl_libc  # noqa: E402
 
 DIST = ROOT / "dist"
 BUILD = ROOT / "build"
 # The wheels as the build backend makes them, before auditwheel retags them.
 WHEELHOUSE = BUILD / "wheelhouse"
 OLDEST_PYTHON = (3, 8)
-# The project's own builds treat warnings as errors; the sdist's default
-# build does not, so that a newer compiler cannot break a user's install.
-STRICT_BUILD = "cmake.define.VELMORA_WARNINGS_AS_ERRORS=ON"
 # The memcheck run is its own session: slow, and off in the others.
 MEMCHECK_TESTS = ["tests/stress/test_memcheck.py"]
 MEMCHECK_ENV = {"VELMORA_MEMCHECK": "1"}
@@ -123,19 +122,12 @@ INTERPRETERS = _find_interpreters()
 # --- the wheels -----------------------------------------------------------------
 
 
-def _policy(machine: str, family: str = "manylinux") -> str:
-    return "{}_{}_{}_{}".format(family, *WHEEL_FLOORS[family], machine)
-
-
-def _one(session: nox.Session, pattern: str, where: Path) -> Path:
-    matches = sorted(where.glob(pattern))
-    if len(matches) != 1:
-        session.error(f"expected one {pattern} in {where}, found {[m.name for m in matches]}")
-    return matches[0]
-
-
 def _release_wheel(session: nox.Session, machine: str = MACHINE, family: str = "manylinux") -> Path:
     return _one(session, f"velmora-*-cp38-abi3-*{_policy(machine, family)}*.whl", DIST)
+
+
+def _audit_into_dist(session: nox.Session, built: Path, machine: str, family: str = "manylinux"):
+    return release_wheels.audit_into(session, built, DIST, machine, family)
 
 
 def _row_wheel(session: nox.Session, row: platforms.Platform) -> Path:
@@ -144,53 +136,6 @@ def _row_wheel(session: nox.Session, row: platforms.Platform) -> Path:
 
 def _sdist(session: nox.Session) -> Path:
     return _one(session, "velmora-*.tar.gz", DIST)
-
-
-def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
-    with zipfile.ZipFile(wheel) as archive:
-        names = sorted(
-            n for n in archive.namelist() if ".dist-info/" not in n and not n.endswith("/")
-        )
-    expected = ["velmora-stubs/__init__.pyi", "velmora.abi3.so", "velmora.pyi"]
-    if names != expected:
-        session.error(f"{wheel.name} holds {names}, expected {expected}")
-
-
-def _auditwheel_show(session: nox.Session, wheel: Path, machine: str, family: str) -> None:
-    report = session.run("auditwheel", "show", str(wheel), silent=True)
-    assert isinstance(report, str)
-    session.log(report.strip())
-    # auditwheel names the most compatible policy the wheel meets; any
-    # manylinux_2_N with N <= 17 loads wherever manylinux_2_17 does.
-    words = " ".join(report.split())
-    tag = r'consistent with the following platform tag: "{}_(\d+)_(\d+)_{}"'
-    match = re.search(tag.format(family, re.escape(machine)), words)
-    if not match or (int(match.group(1)), int(match.group(2))) > WHEEL_FLOORS[family]:
-        session.error(f"{wheel.name} is not consistent with {_policy(machine, family)}")
-
-
-def _audit_into_dist(
-    session: nox.Session, built: Path, machine: str, family: str = "manylinux"
-) -> Path:
-    """Audit a wheel as built, retag it into dist/ and audit the result."""
-    _check_wheel_files(session, built)
-    _auditwheel_show(session, built, machine, family)
-    # --only-plat: the tag says what was checked, not whatever older policy
-    # the symbols might happen to meet. auditwheel refuses to name another
-    # machine's or C library's policy; "auto" is the one `show` found,
-    # checked above.
-    plat = _policy(machine) if (machine, family) == (MACHINE, "manylinux") else "auto"
-    session.run("auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(DIST), str(built))
-    release = _release_wheel(session, machine, family)
-    _check_wheel_files(session, release)
-    _auditwheel_show(session, release, machine, family)
-    session.run("abi3audit", "--strict", "--verbose", str(release))
-    with zipfile.ZipFile(release) as archive:
-        module_size = archive.getinfo("velmora.abi3.so").file_size
-    session.log(
-        f"{release.name}: {release.stat().st_size} bytes (velmora.abi3.so: {module_size} bytes)"
-    )
-    return release
 
 
 def _prepared(session: nox.Session, what: str, prepare: Callable[[], dict]) -> dict:
@@ -221,60 +166,6 @@ def _built_python_refusal(name: str) -> Optional[str]:
     return built_python.needs_root_reason(name)
 
 
-def _cross_tag(built: Path) -> str:
-    """The wheel tag of ``built`` with the cross machine's platform in place of ours."""
-    _, _, _, tags = parse_wheel_filename(built.name)
-    [tag] = {f"{t.interpreter}-{t.abi}-linux_{CROSS_MACHINE}" for t in tags}
-    return tag
-
-
-def _zig_compilers(session: nox.Session, machine: str) -> dict:
-    """CC and CXX that compile for musl on ``machine``, with zig's toolchain."""
-    where = "import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name('zig'))"
-    zig = session.run("python", "-c", where, silent=True)
-    assert isinstance(zig, str)
-    target = f"{machine}-linux-musl"
-    out = BUILD / "musl"
-    compilers = {}
-    for variable, mode in (("CC", "cc"), ("CXX", "c++")):
-        script = out / "bin" / f"{target}-{mode}"
-        script.parent.mkdir(parents=True, exist_ok=True)
-        script.write_text(f'#!/bin/sh\nexec {zig.strip()} {mode} -target {target} "$@"\n')
-        script.chmod(0o755)
-        compilers[variable] = str(script)
-    # Zig's caches stay in the build tree.
-    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(out / "zig-cache")
-    compilers["ZIG_LOCAL_CACHE_DIR"] = str(out / "zig-cache")
-    return compilers
-
-
-def _name_musl_libc(session: nox.Session, built: Path, machine: str) -> Path:
-    """The wheel again, its module naming the C library as musl distributions do.
-
-    Zig links against a C library it calls plain libc.so; auditwheel knows
-    musl by the name libc.musl-<machine>.so.1, and musl's loader takes any
-    libc.* name for itself.
-    """
-    unpacked = built.parent / "unpacked"
-    shutil.rmtree(unpacked, ignore_errors=True)
-    session.run("wheel", "unpack", "--dest", str(unpacked), str(built))
-    [tree] = unpacked.iterdir()
-    module = tree / "velmora.abi3.so"
-    session.run("patchelf", "--replace-needed", "libc.so", f"libc.musl-{machine}.so.1", str(module))
-    built.unlink()
-    session.run("wheel", "pack", "--dest-dir", str(built.parent), str(tree))
-    shutil.rmtree(unpacked)
-    return _one(session, built.name, built.parent)
-
-
-def _build(session: nox.Session, source: Path, out: Path, *settings: str, **kwargs) -> None:
-    """``python -m build`` of ``source`` into ``out``, warnings as errors."""
-    shutil.rmtree(out, ignore_errors=True)
-    python = kwargs.pop("python", "python")
-    command = [python, "-m", "build", f"--config-setting={STRICT_BUILD}", "--outdir", str(out)]
-    session.run(*command, *settings, str(source), **kwargs)
-
-
 def _wheel_for_machine(session: nox.Session, sdist: Path) -> Optional[Path]:
     """The aarch64 manylinux wheel, cross-built against the arm64 root's headers."""
     import arm64_root
@@ -296,7 +187,7 @@ def _musl_wheel(session: nox.Session, sdist: Path) -> Path:
     backend = PYPROJECT["build-system"]["requires"]
     python = _built_venv(session, found, BUILD / "musl" / "build-venv", "build>=1", *backend)
     out = BUILD / "musl" / "wheelhouse"
-    env = _zig_compilers(session, MACHINE)
+    env = release_wheels.zig_compilers(session, MACHINE, BUILD / "musl")
     _build(
         session, sdist, out, "--wheel", "--no-isolation", python=str(python), env=env, external=True
     )
@@ -313,7 +204,14 @@ def _musl_cross_wheel(session: nox.Session, sdist: Path) -> Path:
     toolchain = ROOT / "cmake" / "aarch64-linux-musl.cmake"
     settings = arm64_root.cross_build_settings(headers, _cross_tag(built), toolchain)
     out = BUILD / "musl" / "wheelhouse-cross"
-    _build(session, sdist, out, "--wheel", *settings, env=_zig_compilers(session, CROSS_MACHINE))
+    _build(
+        session,
+        sdist,
+        out,
+        "--wheel",
+        *settings,
+        env=release_wheels.zig_compilers(session, CROSS_MACHINE, BUILD / "musl"),
+    )
     built = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", out)
     return _audit_into_dist(
         session, _name_musl_libc(session, built, CROSS_MACHINE), CROSS_MACHINE, "musllinux"
@@ -488,18 +386,17 @@ def _tests(session: nox.Session) -> None:
 
 def _memcheck(session: nox.Session) -> None:
     """Every path of the module under valgrind memcheck, from the release wheel."""
-    _host_programs(session, {"valgrind": "valgrind"})
+    _debian_packages(session, ["valgrind"])
     session.install(str(_release_wheel(session)), *TEST_REQUIREMENTS)
     session.run("pytest", *MEMCHECK_TESTS, env=MEMCHECK_ENV)
 
 
-def _host_programs(session: nox.Session, programs: Dict[str, str]) -> None:
-    """Install from Debian the package of each of ``programs`` missing from PATH."""
+def _debian_packages(session: nox.Session, packages: List[str]) -> None:
+    """Install from Debian whichever of ``packages`` is missing (needs root)."""
     import host_packages
 
-    needed = [package for program, package in programs.items() if shutil.which(program) is None]
     try:
-        host_packages.ensure(needed)
+        host_packages.ensure(packages)
     except (host_packages.MissingPackages, subprocess.SubprocessError) as error:
         session.error(str(error))
 
@@ -738,16 +635,6 @@ LINT_CONFIGURE = [
     "-DVELMORA_BUILD_AGENT=ON",
     "-DVELMORA_WARNINGS_AS_ERRORS=ON",
 ]
-
-
-def _debian_packages(session: nox.Session, packages: List[str]) -> None:
-    """Install from Debian whichever of ``packages`` is missing (needs root)."""
-    import host_packages
-
-    try:
-        host_packages.ensure(packages)
-    except (host_packages.MissingPackages, subprocess.SubprocessError) as error:
-        session.error(str(error))
 
 
 def _sanitizer_runtime(session: nox.Session) -> str:
