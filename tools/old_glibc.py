@@ -139,9 +139,15 @@ class OldGlibcError(RuntimeError):
 
 def needs_root_reason() -> Optional[str]:
     """Why the old glibc releases cannot be had here, or None when they can."""
-    return cache.needs_root_reason(
+    reason = cache.needs_root_reason(
         "the old glibc releases", "gawk and bison from apt, a build in the shared cache"
     )
+    if reason is None:
+        try:
+            sources()
+        except OldGlibcError as error:
+            return f"the old glibc releases have no sources here: {error}"
+    return reason
 
 
 def _log(message: str) -> None:
