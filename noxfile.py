@@ -1,71 +1,49 @@
 """Release and test sessions for velmora.
 
-`nox` builds the release artifacts once (session `wheel`), then installs that
-one wheel into a fresh virtual environment for every CPython 3.8+ found on
-this machine and runs the test suite there (`tests-3.X`), and finally does
-the same from the sdist on the oldest of them (`sdist`).
+`wheel` builds the sdist and, from it, the wheels, and audits them into
+dist/. Every platform the wheels are tested on is a row of the table in
+tools/platform_table.py, and each row's sessions are made here from it: the
+suite on every CPython 3.8+ of this machine (`tests-3.X`), in a Debian
+unstable root (`tests-sid`, ...), on old glibc releases (`tests-glibc2.17`,
+...), on musl (`tests-musl`) and on aarch64 under qemu-user
+(`tests-aarch64-emulated`, ...). Two more sessions check the code itself:
+`sanitizers` and `lint`.
 
-The releases this machine lacks (3.14 on, and their debug builds) run in a
-Debian unstable root (tools/debian_root.py) with the newest glibc: the same
-wheel in `tests-3.X-sid` and `tests-3.Xd-sid`, memcheck on the newest, and
-the sdist built there with GCC and with clang (`sdist-gcc-sid`,
-`sdist-clang-sid`). They need root; without it they say so and are skipped.
-
-The wheel is for this machine's architecture. A machine that is not aarch64
-also cross-builds the aarch64 wheel and tests it in an arm64 Debian root's
-CPython under qemu-user (`tests-aarch64-emulated`; tools/arm64_root.py).
-
-As root the same sdist also becomes the musllinux wheel, built and tested on
-a CPython linked against musl (`tests-musl`; tools/musl_python.py), and
-PyPy in the Debian unstable root builds the sdist itself (`sdist-pypy-sid`).
-
-Two sessions check the code itself: `sanitizers` runs the suite against the
-sdist built with AddressSanitizer and UBSan, and `lint` runs clang-tidy,
-clang-format, cppcheck and ruff.
-
-The interpreters are found here rather than named: a session is defined only
-for an interpreter that actually runs, so nox never has one to skip.
+Loading this file builds nothing and reaches no network: a session
+prepares what its row needs (a root, an interpreter, a C library) when it
+first runs, through the builders in tools/, which cache it. A row that
+cannot be had here (no root, or this machine is the emulated one) still
+lists its sessions; they skip and say why.
 """
 
 from __future__ import annotations
 
 import glob
 import os
-import platform
 import re
 import shutil
 import subprocess
 import sys
-import zipfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Callable, Dict, List, Optional
 
 import nox
-from packaging.utils import parse_wheel_filename
 
 ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tools"))
-import debian_root  # noqa: E402
-import arm64_root  # noqa: E402
-import musl_python  # noqa: E402
+import platform_table as platforms  # noqa: E402
+import release_wheels  # noqa: E402
+from platform_table import CROSS_MACHINE, MACHINE  # noqa: E402
+from release_wheels import STRICT_BUILD, policy as _policy, one as _one  # noqa: E402
+from release_wheels import build as _build, cross_tag as _cross_tag  # noqa: E402
+from release_wheels import name_musl_libc as _name_musl_libc  # noqa: E402
 
 DIST = ROOT / "dist"
 BUILD = ROOT / "build"
 # The wheels as the build backend makes them, before auditwheel retags them.
 WHEELHOUSE = BUILD / "wheelhouse"
-# The machine's name as platform.machine() and auditwheel's policies spell it.
-MACHINE = platform.machine()
-OLDEST_GLIBC = (2, 17)
-# The oldest C library of each family of wheels: musllinux_1_2 is what
-# cibuildwheel builds and every current musl distribution meets.
-OLDEST_C_LIBRARY = {"manylinux": OLDEST_GLIBC, "musllinux": (1, 2)}
-CROSS_MACHINE = arm64_root.MACHINE if MACHINE != arm64_root.MACHINE else None
-# The arm64 root that the cross build and its emulated tests need is made by
-# debootstrap, which needs root; elsewhere only this machine's wheel is built.
-CROSS_REFUSAL = debian_root.needs_root_reason() if CROSS_MACHINE else None
 OLDEST_PYTHON = (3, 8)
-# The project's own builds treat warnings as errors; the sdist's default
-# build does not, so that a newer compiler cannot break a user's install.
-STRICT_BUILD = "cmake.define.VELMORA_WARNINGS_AS_ERRORS=ON"
 # The memcheck run is its own session: slow, and off in the others.
 MEMCHECK_TESTS = ["tests/stress/test_memcheck.py"]
 MEMCHECK_ENV = {"VELMORA_MEMCHECK": "1"}
@@ -80,7 +58,7 @@ nox.options.error_on_external_run = True
 nox.options.error_on_missing_interpreters = True
 
 
-# --- finding the interpreters -------------------------------------------------
+# --- the interpreters of this machine -------------------------------------------
 
 _PROBE = (
     "import sys, ensurepip, venv\n"
@@ -90,23 +68,12 @@ _PROBE = (
 
 
 def _pyenv_root() -> str:
-    root = os.environ.get("PYENV_ROOT")
-    if root:
-        return root
-    pyenv = shutil.which("pyenv")
-    if pyenv:
-        try:
-            result = subprocess.run(
-                [pyenv, "root"], capture_output=True, text=True, timeout=30, check=True
-            )
-            if result.stdout.strip():
-                return result.stdout.strip()
-        except (OSError, subprocess.SubprocessError):
-            pass
-    return os.path.expanduser("~/.pyenv")
+    # Not `pyenv root`: its shell start-up is slow, and the default is where
+    # it puts its versions unless PYENV_ROOT says otherwise.
+    return os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
 
 
-def _candidates() -> list[str]:
+def _candidates() -> List[str]:
     # PATH first: what the user runs as python3.X wins over another copy of
     # the same version. pyenv's shims are on PATH too but only answer for the
     # selected versions, so the others are taken from pyenv's own tree.
@@ -116,22 +83,31 @@ def _candidates() -> list[str]:
     return [p for p in found if p]
 
 
-def _find_interpreters() -> dict[str, str]:
+def _probe(candidate: str) -> Optional[List[str]]:
+    try:
+        result = subprocess.run(
+            [candidate, "-c", _PROBE],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            stdin=subprocess.DEVNULL,
+        )
+    except (OSError, subprocess.SubprocessError):
+        return None
+    lines = result.stdout.split("\n")
+    return lines if result.returncode == 0 and len(lines) >= 2 else None
+
+
+def _find_interpreters() -> Dict[str, str]:
     """Map "3.X" to an interpreter that runs and can make a virtual environment."""
-    interpreters: dict[str, str] = {}
-    for candidate in _candidates():
-        try:
-            result = subprocess.run(
-                [candidate, "-c", _PROBE],
-                capture_output=True,
-                text=True,
-                timeout=60,
-                stdin=subprocess.DEVNULL,
-            )
-        except (OSError, subprocess.SubprocessError):
-            continue
-        lines = result.stdout.split("\n")
-        if result.returncode != 0 or len(lines) < 2:
+    candidates = _candidates()
+    # Asked all at once: each answer is a process start, and this runs
+    # whenever the noxfile is loaded.
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        answers = list(pool.map(_probe, candidates))
+    interpreters: Dict[str, str] = {}
+    for lines in answers:
+        if lines is None:
             continue
         name, major, minor = lines[0].split()
         if name != "cpython" or (int(major), int(minor)) < OLDEST_PYTHON:
@@ -143,94 +119,132 @@ def _find_interpreters() -> dict[str, str]:
 INTERPRETERS = _find_interpreters()
 
 
-# --- helpers ------------------------------------------------------------------
-
-
-def _one(session: nox.Session, pattern: str, where: Path) -> Path:
-    matches = sorted(where.glob(pattern))
-    if len(matches) != 1:
-        session.error(f"expected one {pattern} in {where}, found {[m.name for m in matches]}")
-    return matches[0]
-
-
-def _policy(machine: str, family: str = "manylinux") -> str:
-    return "{}_{}_{}_{}".format(family, *OLDEST_C_LIBRARY[family], machine)
+# --- the wheels -----------------------------------------------------------------
 
 
 def _release_wheel(session: nox.Session, machine: str = MACHINE, family: str = "manylinux") -> Path:
     return _one(session, f"velmora-*-cp38-abi3-*{_policy(machine, family)}*.whl", DIST)
 
 
-def _check_wheel_files(session: nox.Session, wheel: Path) -> None:
-    with zipfile.ZipFile(wheel) as archive:
-        names = sorted(
-            n for n in archive.namelist() if ".dist-info/" not in n and not n.endswith("/")
-        )
-    expected = ["velmora-stubs/__init__.pyi", "velmora.abi3.so", "velmora.pyi"]
-    if names != expected:
-        session.error(f"{wheel.name} holds {names}, expected {expected}")
+def _audit_into_dist(session: nox.Session, built: Path, machine: str, family: str = "manylinux"):
+    return release_wheels.audit_into(session, built, DIST, machine, family)
 
 
-def _auditwheel_show(
-    session: nox.Session, wheel: Path, machine: str, family: str = "manylinux"
-) -> str:
-    report = session.run("auditwheel", "show", str(wheel), silent=True)
-    assert isinstance(report, str)
-    session.log(report.strip())
-    # auditwheel names the most compatible policy the wheel meets; any
-    # manylinux_2_N with N <= 17 loads wherever manylinux_2_17 does.
-    words = " ".join(report.split())
-    tag = r'consistent with the following platform tag: "{}_(\d+)_(\d+)_{}"'
-    match = re.search(tag.format(family, re.escape(machine)), words)
-    if not match or (int(match.group(1)), int(match.group(2))) > OLDEST_C_LIBRARY[family]:
-        session.error(f"{wheel.name} is not consistent with {_policy(machine, family)}")
-    return report
+def _row_wheel(session: nox.Session, row: platforms.Platform) -> Path:
+    return _release_wheel(session, row.machine_name(), row.wheel)
 
 
-def _audit_into_dist(
-    session: nox.Session, built: Path, machine: str, family: str = "manylinux"
-) -> Path:
-    """Audit a wheel as built, retag it into dist/ and audit the result."""
-    _check_wheel_files(session, built)
-    _auditwheel_show(session, built, machine, family)
-    # --only-plat: the tag says what was checked, not whatever older policy
-    # the symbols might happen to meet. auditwheel refuses to name another
-    # machine's or C library's policy; "auto" is the one `show` found,
-    # checked above.
-    plat = _policy(machine) if (machine, family) == (MACHINE, "manylinux") else "auto"
-    session.run("auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(DIST), str(built))
-    release = _release_wheel(session, machine, family)
-    _check_wheel_files(session, release)
-    _auditwheel_show(session, release, machine, family)
-    session.run("abi3audit", "--strict", "--verbose", str(release))
-    with zipfile.ZipFile(release) as archive:
-        module_size = archive.getinfo("velmora.abi3.so").file_size
-    session.log(
-        f"{release.name}: {release.stat().st_size} bytes (velmora.abi3.so: {module_size} bytes)"
+def _sdist(session: nox.Session) -> Path:
+    return _one(session, "velmora-*.tar.gz", DIST)
+
+
+def _prepared(session: nox.Session, what: str, prepare: Callable[[], dict]) -> dict:
+    """What a builder in tools/ prepares, or the session's error saying why it could not."""
+    try:
+        return prepare()
+    except (OSError, subprocess.SubprocessError, RuntimeError) as error:
+        session.error(f"could not prepare {what}: {error}")
+
+
+def _arm64_root(session: nox.Session) -> Path:
+    import arm64_root
+
+    return Path(_prepared(session, "the arm64 root", lambda: {"path": arm64_root.root()})["path"])
+
+
+def _built_python(session: nox.Session, name: str) -> dict:
+    import built_python
+
+    return _prepared(session, f"the {name} CPython", lambda: built_python.prepare(name))
+
+
+def _built_python_refusal(name: str) -> Optional[str]:
+    import built_python
+
+    if name not in built_python.TARGETS:
+        return f"tools/built_python.py has no recipe for {name}"
+    return built_python.needs_root_reason(name)
+
+
+def _wheel_for_machine(session: nox.Session, sdist: Path) -> Optional[Path]:
+    """The aarch64 manylinux wheel, cross-built against the arm64 root's headers."""
+    import arm64_root
+
+    headers = arm64_root.python_headers(_arm64_root(session), BUILD / CROSS_MACHINE)
+    out = WHEELHOUSE / CROSS_MACHINE
+    built = _one(session, f"velmora-*-cp38-abi3-linux_{MACHINE}.whl", WHEELHOUSE)
+    settings = arm64_root.cross_build_settings(headers, _cross_tag(built))
+    _build(session, sdist, out, "--wheel", *settings)
+    cross = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", out)
+    return _audit_into_dist(session, cross, CROSS_MACHINE)
+
+
+def _musl_wheel(session: nox.Session, sdist: Path) -> Path:
+    """The musllinux wheel, built by a CPython linked against musl, as pip builds it there."""
+    found = _built_python(session, f"cp313-musl-{MACHINE}")
+    # That CPython has no ssl to fetch the build requirements with: they come
+    # from the host, and the build uses them as they are.
+    backend = PYPROJECT["build-system"]["requires"]
+    python = _built_venv(session, found, BUILD / "musl" / "build-venv", "build>=1", *backend)
+    out = BUILD / "musl" / "wheelhouse"
+    env = release_wheels.zig_compilers(session, MACHINE, BUILD / "musl")
+    _build(
+        session, sdist, out, "--wheel", "--no-isolation", python=str(python), env=env, external=True
     )
-    return release
+    built = _one(session, f"velmora-*-cp38-abi3-linux_{MACHINE}.whl", out)
+    return _audit_into_dist(session, _name_musl_libc(session, built, MACHINE), MACHINE, "musllinux")
 
 
-def _pytest(session: nox.Session) -> None:
-    # The console script, not `python -m pytest`: that would put the working
-    # directory on sys.path, and the tests must import the installed module.
-    # pytest fails (exit 5) when it collects nothing, and nox fails with it.
-    # Arguments after `--` replace the default selection (the whole suite).
-    session.run("pytest", *(session.posargs or ["tests"]))
+def _musl_cross_wheel(session: nox.Session, sdist: Path) -> Path:
+    """The aarch64 musllinux wheel, cross-built with zig against the arm64 root's headers."""
+    import arm64_root
+
+    headers = arm64_root.python_headers(_arm64_root(session), BUILD / "musl" / CROSS_MACHINE)
+    built = _one(session, f"velmora-*-cp38-abi3-linux_{MACHINE}.whl", WHEELHOUSE)
+    toolchain = ROOT / "cmake" / "aarch64-linux-musl.cmake"
+    settings = arm64_root.cross_build_settings(headers, _cross_tag(built), toolchain)
+    out = BUILD / "musl" / "wheelhouse-cross"
+    _build(
+        session,
+        sdist,
+        out,
+        "--wheel",
+        *settings,
+        env=release_wheels.zig_compilers(session, CROSS_MACHINE, BUILD / "musl"),
+    )
+    built = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", out)
+    return _audit_into_dist(
+        session, _name_musl_libc(session, built, CROSS_MACHINE), CROSS_MACHINE, "musllinux"
+    )
 
 
-# --- sessions -----------------------------------------------------------------
+def _row_refusal(row: platforms.Platform) -> Optional[str]:
+    """Why ``row``'s environment cannot be had here, or None."""
+    import cache
+
+    reason = row.unavailable_reason()
+    if not reason and row.needs_root:
+        reason = cache.needs_root_reason(f"the {row.name} platform", "packages from apt, the cache")
+    if not reason and row.builder.endswith("built_python.py"):
+        reason = _built_python_refusal(row.target)
+    return reason
+
+
+def _wheel_refusal(family: str, machine: str) -> Optional[str]:
+    """Why the ``family`` wheel for ``machine`` cannot be built here, or None."""
+    if machine == MACHINE and family == "manylinux":
+        return None
+    rows = [r for r in platforms.TABLE if (r.wheel, r.machine_name()) == (family, machine)]
+    return next(filter(None, map(_row_refusal, rows)), None)
 
 
 @nox.session
 def wheel(session: nox.Session) -> None:
     """Build the sdist and, from it, the abi3 wheels; audit and retag them into dist/.
 
-    The wheel for this machine, and on a machine that is not aarch64 also
-    the aarch64 one, cross-built against the arm64 root's headers.
+    This machine's manylinux wheel; as root also its musllinux one, and on a
+    machine that is not aarch64 both aarch64 wheels, cross-built.
     """
-    if CROSS_MACHINE and not CROSS_REFUSAL:
-        arm64_root.require(session)
     session.install(*RELEASE_TOOLS)
     shutil.rmtree(WHEELHOUSE, ignore_errors=True)
     for old in DIST.glob("velmora-*"):
@@ -239,198 +253,129 @@ def wheel(session: nox.Session) -> None:
 
     # Without --sdist/--wheel, build makes the wheel from the sdist: the
     # released wheel is what the released sdist builds.
-    session.run(
-        "python",
-        "-m",
-        "build",
-        f"--config-setting={STRICT_BUILD}",
-        "--outdir",
-        str(WHEELHOUSE),
-        str(ROOT),
-    )
+    _build(session, ROOT, WHEELHOUSE)
     built = _one(session, f"velmora-*-cp38-abi3-linux_{MACHINE}.whl", WHEELHOUSE)
     sdist = _one(session, "velmora-*.tar.gz", WHEELHOUSE)
     releases = [_audit_into_dist(session, built, MACHINE)]
 
-    if CROSS_MACHINE and CROSS_REFUSAL:
-        session.warn(f"the {CROSS_MACHINE} wheel is not built: {CROSS_REFUSAL}")
-    elif CROSS_MACHINE:
-        # From the same sdist, with the same tags but the other machine's.
-        headers = arm64_root.python_headers(arm64_root.root(session), BUILD / CROSS_MACHINE)
-        _, _, _, tags = parse_wheel_filename(built.name)
-        [tag] = {f"{t.interpreter}-{t.abi}-linux_{CROSS_MACHINE}" for t in tags}
-        session.run(
-            "python",
-            "-m",
-            "build",
-            "--wheel",
-            f"--config-setting={STRICT_BUILD}",
-            "--outdir",
-            str(WHEELHOUSE),
-            *arm64_root.cross_build_settings(headers, tag),
-            str(sdist),
-        )
-        cross = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", WHEELHOUSE)
-        releases.append(_audit_into_dist(session, cross, CROSS_MACHINE))
+    others = {
+        ("manylinux", CROSS_MACHINE): _wheel_for_machine,
+        ("musllinux", MACHINE): _musl_wheel,
+        ("musllinux", CROSS_MACHINE): _musl_cross_wheel,
+    }
+    for (family, machine), make in others.items():
+        if machine == CROSS_MACHINE and MACHINE == CROSS_MACHINE:
+            continue
+        reason = _wheel_refusal(family, machine)
+        if reason:
+            session.warn(f"the {_policy(machine, family)} wheel is not built: {reason}")
+            continue
+        if family == "musllinux":
+            import built_python
 
-    if MUSL_REFUSAL:
-        session.warn(f"the musllinux wheels are not built: {MUSL_REFUSAL}")
-    else:
-        releases.append(_musl_wheel(session, sdist))
-        if CROSS_MACHINE and not CROSS_REFUSAL:
-            releases.append(_musl_cross_wheel(session, sdist, built))
+            # The zig that built the musl CPython builds the wheels too.
+            session.install(built_python.ZIG, "wheel>=0.42")
+        releases.append(make(session, sdist))
 
     shutil.copy2(sdist, DIST / sdist.name)
     session.run("twine", "check", "--strict", *map(str, releases), str(DIST / sdist.name))
     session.log(f"{sdist.name}: {sdist.stat().st_size} bytes")
 
 
-# --- the musllinux wheel ---------------------------------------------------------
-# Built from the same sdist by a CPython linked against musl
-# (tools/musl_python.py), as pip builds it on a musl system, with zig's C and
-# C++ compilers for musl: Debian has no C++ library for musl, and zig carries
-# musl and C++ headers of its own, the same on every machine.
-
-MUSL_TOOLCHAIN = ["ziglang==0.17.0", "wheel>=0.42"]
-MUSL_REFUSAL = musl_python.needs_root_reason()
-MUSL_BUILD = BUILD / "musl"
-MUSL_CROSS_TOOLCHAIN = ROOT / "cmake" / "aarch64-linux-musl.cmake"
+# --- running the suite ------------------------------------------------------------
 
 
-def _musl_interpreter(session: nox.Session) -> str:
-    try:
-        return musl_python.prepare()["python"]
-    except (OSError, subprocess.SubprocessError, musl_python.MuslPythonError) as error:
-        session.error(f"could not build the musl CPython: {error}")
+def _pytest_arguments(session: nox.Session) -> List[str]:
+    # Arguments after `--` replace the default selection (the whole suite).
+    return session.posargs or ["tests"]
 
 
-def _musl_venv(session: nox.Session, where: Path) -> Path:
-    """A fresh virtual environment of the musl CPython; returns its python."""
+def _pytest(session: nox.Session) -> None:
+    # The console script, not `python -m pytest`: that would put the working
+    # directory on sys.path, and the tests must import the installed module.
+    # pytest fails (exit 5) when it collects nothing, and nox fails with it.
+    session.run("pytest", *_pytest_arguments(session))
+
+
+def _host_wheels(session: nox.Session, found: dict, *requirements: str) -> Path:
+    """``requirements`` for a CPython built here, as wheels downloaded by the host's pip.
+
+    Those interpreters have no ssl module: their pip installs from this folder.
+    """
+    import guest
+
+    tags = guest.platform_tags(found["machine"], found["c_library"], found["c_library_version"])
+    version = found["version"].rsplit(".", 1)[0]
+    where = BUILD / "wheels" / found["name"]
+    session.run(
+        sys.executable,
+        "-m",
+        "pip",
+        "download",
+        "--disable-pip-version-check",
+        "--quiet",
+        "--dest",
+        str(where),
+        "--only-binary=:all:",
+        *(option for tag in tags for option in ("--platform", tag)),
+        "--python-version",
+        version,
+        "--implementation",
+        "cp",
+        "--abi",
+        "cp" + version.replace(".", ""),
+        *requirements,
+        external=True,
+    )
+    return where
+
+
+def _built_venv(session: nox.Session, found: dict, where: Path, *requirements: str) -> Path:
+    """A fresh virtual environment of a CPython built here, with ``requirements``; its python."""
     shutil.rmtree(where, ignore_errors=True)
-    session.run(_musl_interpreter(session), "-m", "venv", str(where), external=True)
+    session.run(*found["command"], "-m", "venv", str(where), external=True)
+    python = str(where / "bin" / "python")
+    session.run(python, "-VV", external=True)
+    wheels = _host_wheels(session, found, *(r for r in requirements if not r.endswith(".whl")))
+    install = [python, "-m", "pip", "install", "--disable-pip-version-check", "--quiet"]
+    session.run(*install, "--no-index", "--find-links", str(wheels), *requirements, external=True)
     return where / "bin" / "python"
 
 
-def _zig_compilers(session: nox.Session, machine: str = MACHINE) -> dict:
-    """CC and CXX that compile for musl on ``machine``, with zig's toolchain."""
-    where = "import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name('zig'))"
-    zig = session.run("python", "-c", where, silent=True)
-    assert isinstance(zig, str)
-    target = f"{machine}-linux-musl"
-    compilers = {}
-    for variable, mode in (("CC", "cc"), ("CXX", "c++")):
-        script = MUSL_BUILD / "bin" / f"{target}-{mode}"
-        script.parent.mkdir(parents=True, exist_ok=True)
-        script.write_text(f'#!/bin/sh\nexec {zig.strip()} {mode} -target {target} "$@"\n')
-        script.chmod(0o755)
-        compilers[variable] = str(script)
-    # Zig's caches stay in the build tree.
-    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(MUSL_BUILD / "zig-cache")
-    compilers["ZIG_LOCAL_CACHE_DIR"] = str(MUSL_BUILD / "zig-cache")
-    return compilers
+def _built_venv_suite(session: nox.Session, row: platforms.Platform, found: dict) -> None:
+    """The suite in a virtual environment of a CPython built here, natively."""
+    venv = ROOT / ".nox" / session.name.replace(".", "_")
+    wheel = str(_row_wheel(session, row))
+    python = _built_venv(session, found, venv, wheel, *TEST_REQUIREMENTS)
+    # The helper programs and preloaded libraries must use that C library too.
+    env = {"VELMORA_TEST_CC": found["cc"]}
+    session.run(str(python.parent / "pytest"), *_pytest_arguments(session), env=env, external=True)
 
 
-def _musl_wheel(session: nox.Session, sdist: Path) -> Path:
-    session.install(*MUSL_TOOLCHAIN)
-    python = _musl_venv(session, MUSL_BUILD / "build-venv")
-    session.run(str(python), "-m", "pip", "install", "--quiet", "build>=1", external=True)
-    out = MUSL_BUILD / "wheelhouse"
-    shutil.rmtree(out, ignore_errors=True)
+def _emulated_suite(session: nox.Session, row: platforms.Platform, guest) -> None:
+    """The suite in an interpreter of the other architecture, under qemu-user."""
     session.run(
-        str(python),
-        "-m",
-        "build",
-        "--wheel",
-        f"--config-setting={STRICT_BUILD}",
-        "--outdir",
-        str(out),
-        str(sdist),
-        env=_zig_compilers(session),
-        external=True,
-    )
-    built = _one(session, f"velmora-*-cp38-abi3-linux_{MACHINE}.whl", out)
-    return _audit_into_dist(session, _name_musl_libc(session, built, MACHINE), MACHINE, "musllinux")
-
-
-def _musl_cross_wheel(session: nox.Session, sdist: Path, glibc_wheel: Path) -> Path:
-    """The aarch64 musllinux wheel, cross-built against the arm64 root's headers.
-
-    Audited only: there is no CPython linked against musl for aarch64 here.
-    """
-    headers = arm64_root.python_headers(arm64_root.root(session), MUSL_BUILD / CROSS_MACHINE)
-    _, _, _, tags = parse_wheel_filename(glibc_wheel.name)
-    [tag] = {f"{t.interpreter}-{t.abi}-linux_{CROSS_MACHINE}" for t in tags}
-    out = MUSL_BUILD / "wheelhouse-cross"
-    shutil.rmtree(out, ignore_errors=True)
-    session.run(
-        "python",
-        "-m",
-        "build",
-        "--wheel",
-        f"--config-setting={STRICT_BUILD}",
-        "--outdir",
-        str(out),
-        *arm64_root.cross_build_settings(headers, tag, MUSL_CROSS_TOOLCHAIN),
-        str(sdist),
-        env=_zig_compilers(session, CROSS_MACHINE),
-    )
-    built = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", out)
-    return _audit_into_dist(
-        session, _name_musl_libc(session, built, CROSS_MACHINE), CROSS_MACHINE, "musllinux"
-    )
-
-
-def _name_musl_libc(session: nox.Session, built: Path, machine: str) -> Path:
-    """The wheel again, its module naming the C library as musl distributions do.
-
-    Zig links against a C library it calls plain libc.so; auditwheel knows
-    musl by the name libc.musl-<machine>.so.1, and musl's loader takes any
-    libc.* name for itself.
-    """
-    unpacked = built.parent / "unpacked"
-    shutil.rmtree(unpacked, ignore_errors=True)
-    session.run("wheel", "unpack", "--dest", str(unpacked), str(built))
-    [tree] = unpacked.iterdir()
-    session.run(
-        "patchelf",
-        "--replace-needed",
-        "libc.so",
-        f"libc.musl-{machine}.so.1",
-        str(tree / "velmora.abi3.so"),
-    )
-    built.unlink()
-    session.run("wheel", "pack", "--dest-dir", str(built.parent), str(tree))
-    shutil.rmtree(unpacked)
-    return _one(session, built.name, built.parent)
-
-
-@nox.session(name="tests-musl", python=False, requires=["wheel"], tags=["tests"])
-def tests_musl(session: nox.Session) -> None:
-    """The musllinux wheel's test suite, on a CPython linked against musl."""
-    if MUSL_REFUSAL:
-        session.skip(f"not run: {MUSL_REFUSAL}")
-    python = _musl_venv(session, ROOT / ".nox" / "tests-musl")
-    session.run(str(python), "-VV", external=True)
-    session.run(
-        str(python),
+        sys.executable,
         "-m",
         "pip",
         "install",
+        "--disable-pip-version-check",
         "--quiet",
-        str(_release_wheel(session, MACHINE, "musllinux")),
-        *TEST_REQUIREMENTS,
+        *guest.pip_options(),
+        str(_row_wheel(session, row)),
+        *guest.requirements(TEST_REQUIREMENTS),
         external=True,
     )
-    # The helper programs and preloaded libraries must use musl too.
+    # -P: the working directory stays off sys.path, as with the console
+    # script (whose #! line names the host's interpreter).
     session.run(
-        str(python.parent / "pytest"),
-        *(session.posargs or ["tests"]),
-        env={"VELMORA_TEST_CC": "musl-gcc"},
+        *guest.command("-P", "-m", "pytest", *_pytest_arguments(session)),
+        env=guest.test_environment(),
         external=True,
     )
 
 
-# --- the tests of the release wheel ---------------------------------------------------
+# --- this machine's interpreters ---------------------------------------------------
 
 
 def _tests(session: nox.Session) -> None:
@@ -439,248 +384,217 @@ def _tests(session: nox.Session) -> None:
     _pytest(session)
 
 
-for _version, _executable in INTERPRETERS.items():
-    nox.session(name=f"tests-{_version}", python=_executable, requires=["wheel"], tags=["tests"])(
-        _tests
-    )
-
-
 def _memcheck(session: nox.Session) -> None:
     """Every path of the module under valgrind memcheck, from the release wheel."""
-    if shutil.which("valgrind") is None:
-        session.error("valgrind is not installed (make test installs it)")
+    _debian_packages(session, ["valgrind"])
     session.install(str(_release_wheel(session)), *TEST_REQUIREMENTS)
     session.run("pytest", *MEMCHECK_TESTS, env=MEMCHECK_ENV)
 
 
-# The oldest and the newest interpreter: slow, and the module's own code
-# does not change between them.
-for _version in dict.fromkeys(list(INTERPRETERS)[:1] + list(INTERPRETERS)[-1:]):
-    nox.session(
-        name=f"memcheck-{_version}",
-        python=INTERPRETERS[_version],
-        requires=["wheel"],
-        tags=["tests"],
-    )(_memcheck)
+def _debian_packages(session: nox.Session, packages: List[str]) -> None:
+    """Install from Debian whichever of ``packages`` is missing (needs root)."""
+    import host_packages
 
-if CROSS_MACHINE:
-
-    @nox.session(name=f"tests-{CROSS_MACHINE}-emulated", requires=["wheel"], tags=["tests"])
-    def tests_emulated(session: nox.Session) -> None:
-        """The aarch64 wheel's test suite, in an arm64 Debian root's CPython under qemu-user."""
-        if CROSS_REFUSAL:
-            session.skip(f"not run: {CROSS_REFUSAL}")
-        arm64_root.require(session)
-        guest = arm64_root.guest(session, arm64_root.root(session), BUILD / CROSS_MACHINE / "venv")
-        session.run(
-            "python",
-            "-m",
-            "pip",
-            "install",
-            "--disable-pip-version-check",
-            "--quiet",
-            *guest.pip_options(),
-            str(_release_wheel(session, CROSS_MACHINE)),
-            *guest.requirements(TEST_REQUIREMENTS),
-        )
-        # -P: the working directory stays off sys.path, as with the console
-        # script (whose #! line names the host's interpreter).
-        session.run(
-            *guest.command("-P", "-m", "pytest", *(session.posargs or ["tests"])),
-            env=guest.test_environment(),
-            external=True,
-        )
+    try:
+        host_packages.ensure(packages)
+    except (host_packages.MissingPackages, subprocess.SubprocessError) as error:
+        session.error(str(error))
 
 
-# --- the Debian unstable root -----------------------------------------------------
+def _machine_sessions() -> None:
+    if not INTERPRETERS:
 
-
-def _root_venv(session: nox.Session, interpreter: str) -> Path:
-    """A fresh virtual environment of the root's ``interpreter``, inside the clone."""
-    venv = ROOT / ".nox" / session.name.replace(".", "_")
-    shutil.rmtree(venv, ignore_errors=True)
-    _in_root(session, interpreter, "-m", "venv", str(venv))
-    return venv
-
-
-def _in_root(session: nox.Session, *command: str, env: dict | None = None) -> None:
-    settings = dict(env or {})
-    settings["VELMORA_ROOT_PASS_ENV"] = " ".join(settings)
-    session.run(
-        *debian_root.command_in_root(debian_root.root_path(), command), env=settings, external=True
-    )
-
-
-def _root_tests(session: nox.Session, interpreter: str, memcheck: bool = False) -> None:
-    session.log(f"in {debian_root.root_path()}: {interpreter}")
-    venv = _root_venv(session, interpreter)
-    python = str(venv / "bin" / "python")
-    _in_root(session, python, "-VV")
-    if interpreter.endswith("d"):
-        # A debug build is the point of the session; a plain one must not stand in.
-        _in_root(session, python, "-c", "import sys; assert hasattr(sys, 'gettotalrefcount')")
-    _in_root(
-        session,
-        python,
-        "-m",
-        "pip",
-        "install",
-        "--quiet",
-        str(_release_wheel(session)),
-        *TEST_REQUIREMENTS,
-    )
-    if memcheck:
-        _in_root(session, str(venv / "bin" / "pytest"), *MEMCHECK_TESTS, env=MEMCHECK_ENV)
-    else:
-        _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
-
-
-def _root_sdist(session: nox.Session, interpreter: str, cc: str, cxx: str) -> None:
-    _in_root(session, cxx, "--version")
-    venv = _root_venv(session, interpreter)
-    sdist = _one(session, "velmora-*.tar.gz", DIST)
-    _in_root(
-        session,
-        str(venv / "bin" / "python"),
-        "-m",
-        "pip",
-        "install",
-        "--quiet",
-        "--no-binary=velmora",
-        f"--config-settings={STRICT_BUILD}",
-        str(sdist),
-        *TEST_REQUIREMENTS,
-        env={"CC": cc, "CXX": cxx},
-    )
-    # Each compiler leaves its name in the module's .comment section (GCC's
-    # also comes from the C runtime's start files): proof that this build,
-    # not a cached wheel, is what gets tested.
-    module = next((venv / "lib").glob("python3.*/site-packages/velmora.abi3.so"))
-    comment = " ".join(
-        subprocess.run(
-            ["readelf", "-p", ".comment", str(module)], capture_output=True, text=True, check=True
-        ).stdout.split()
-    )
-    session.log(comment)
-    if ("clang version" in comment) != (cc == "clang"):
-        session.error(f"{module} was not built by {cxx}")
-    _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
-
-
-# --- PyPy in the Debian unstable root --------------------------------------------
-# PyPy has no stable ABI to share a wheel with: users build the sdist, and
-# the module gets PyPy's own file name from the build backend.
-
-
-def _root_pypy_sdist(session: nox.Session) -> None:
-    venv = _root_venv(session, debian_root.PYPY)
-    python = str(venv / "bin" / "python")
-    _in_root(session, python, "-VV")
-    sdist = _one(session, "velmora-*.tar.gz", DIST)
-    _in_root(
-        session,
-        python,
-        "-m",
-        "pip",
-        "install",
-        "--quiet",
-        "--no-binary=velmora",
-        f"--config-settings={STRICT_BUILD}",
-        str(sdist),
-        *TEST_REQUIREMENTS,
-    )
-    _in_root(
-        session,
-        python,
-        "-c",
-        "import sys, velmora; assert sys.implementation.name == "
-        "'pypy', sys.implementation; print(velmora.__file__)",
-    )
-    _in_root(session, str(venv / "bin" / "pytest"), *(session.posargs or ["tests"]))
-
-
-# --- registering the root's sessions ----------------------------------------------
-
-
-def _root_session(name: str, description: str, run) -> None:
-    def session_function(session: nox.Session) -> None:
-        run(session)
-
-    session_function.__doc__ = description
-    nox.session(name=name, python=False, requires=["wheel"], tags=["tests", "sid"])(
-        session_function
-    )
-
-
-def _define_root_sessions() -> None:
-    reason = debian_root.needs_root_reason()
-    failure = None
-    found = None
-    if reason is None:
-        try:
-            found = debian_root.prepare()
-        except (OSError, subprocess.SubprocessError, debian_root.RootError) as error:
-            failure = f"could not build the Debian root: {error}"
-    if found is None:
-
-        @nox.session(name="tests-sid", python=False, tags=["tests", "sid"])
-        def unavailable(session: nox.Session) -> None:
-            """Stands in for the Debian root's sessions where they cannot run."""
-            if failure:
-                session.error(failure)
-            session.skip(f"not run: {reason}")
+        @nox.session(python=False)
+        def tests(session: nox.Session) -> None:
+            """Stands in for the test sessions so that finding no interpreter fails loudly."""
+            session.error("found no CPython 3.8 or newer on PATH or under pyenv")
 
         return
 
-    versions = found["interpreters"]
-    tools = debian_root.describe(found["tools"])
-    for version in versions:
-        for suffix, kind in (("", "release"), ("d", "debug")):
-            interpreter = f"/usr/bin/python{version}{suffix}"
-            _root_session(
-                f"tests-{version}{suffix}-sid",
-                f"The release wheel on CPython {version} ({kind} build), {tools['glibc']}.",
-                lambda session, interpreter=interpreter: _root_tests(session, interpreter),
-            )
-    newest = f"/usr/bin/python{versions[-1]}"
-    _root_session(
-        f"memcheck-{versions[-1]}-sid",
-        f"Every path under valgrind memcheck on CPython {versions[-1]}, {tools['glibc']}.",
-        lambda session: _root_tests(session, newest, memcheck=True),
-    )
-    for name, cc, cxx in (("gcc", "gcc", "g++"), ("clang", "clang", "clang++")):
-        _root_session(
-            f"sdist-{name}-sid",
-            f"The sdist built with {tools[name]}, then the suite on CPython {versions[-1]}.",
-            lambda session, cc=cc, cxx=cxx: _root_sdist(session, newest, cc, cxx),
+    for version, executable in INTERPRETERS.items():
+        nox.session(name=f"tests-{version}", python=executable, requires=["wheel"], tags=["tests"])(
+            _tests
         )
-    _root_session(
-        "sdist-pypy-sid",
-        f"The sdist built on {tools['pypy']}, then the suite there.",
-        _root_pypy_sdist,
-    )
+    # The oldest and the newest interpreter: slow, and the module's own code
+    # does not change between them.
+    for version in dict.fromkeys(list(INTERPRETERS)[:1] + list(INTERPRETERS)[-1:]):
+        nox.session(
+            name=f"memcheck-{version}",
+            python=INTERPRETERS[version],
+            requires=["wheel"],
+            tags=["tests"],
+        )(_memcheck)
 
-
-_define_root_sessions()
-
-if INTERPRETERS:
-
-    @nox.session(python=next(iter(INTERPRETERS.values())), requires=["wheel"])
+    @nox.session(python=next(iter(INTERPRETERS.values())), requires=["wheel"], tags=["tests"])
     def sdist(session: nox.Session) -> None:
         """Build and install from the sdist on the oldest interpreter, then run the suite."""
         session.install(
-            f"--config-settings={STRICT_BUILD}",
-            str(_one(session, "velmora-*.tar.gz", DIST)),
-            *TEST_REQUIREMENTS,
+            f"--config-settings={STRICT_BUILD}", str(_sdist(session)), *TEST_REQUIREMENTS
         )
         _pytest(session)
 
-else:
 
-    @nox.session(python=False)
-    def tests(session: nox.Session) -> None:
-        """Stands in for the test sessions so that finding no interpreter fails loudly."""
-        session.error("found no CPython 3.8 or newer on PATH or under pyenv")
+# --- the Debian unstable root -------------------------------------------------------
+
+
+def _in_root(session: nox.Session, root: Path, *command: str, env: Optional[dict] = None) -> None:
+    import debian_root
+
+    settings = dict(env or {})
+    settings["VELMORA_ROOT_PASS_ENV"] = " ".join(settings)
+    session.run(*debian_root.command_in_root(root, command), env=settings, external=True)
+
+
+def _sid(session: nox.Session) -> dict:
+    import debian_root
+
+    found = _prepared(session, "the Debian unstable root", debian_root.prepare)
+    tools = ", ".join(debian_root.describe(found["tools"]).values())
+    session.log(f"{found['path']}: CPython {', '.join(found['interpreters'])}; {tools}")
+    return found
+
+
+def _root_venv(session: nox.Session, root: Path, interpreter: str) -> Path:
+    """A fresh virtual environment of the root's ``interpreter``, inside the clone."""
+    venv = ROOT / ".nox" / session.name.replace(".", "_") / Path(interpreter).name
+    shutil.rmtree(venv, ignore_errors=True)
+    _in_root(session, root, interpreter, "-m", "venv", str(venv))
+    _in_root(session, root, str(venv / "bin" / "python"), "-VV")
+    return venv
+
+
+def _root_install(session: nox.Session, root: Path, venv: Path, *what: str, **kwargs) -> None:
+    python = str(venv / "bin" / "python")
+    _in_root(session, root, python, "-m", "pip", "install", "--quiet", *what, **kwargs)
+
+
+def _sid_tests(session: nox.Session, debug: bool = False, memcheck: bool = False) -> None:
+    found = _sid(session)
+    root = Path(found["path"])
+    versions = found["interpreters"][-1:] if memcheck else found["interpreters"]
+    for version in versions:
+        interpreter = f"/usr/bin/python{version}{'d' if debug else ''}"
+        venv = _root_venv(session, root, interpreter)
+        if debug:
+            # A debug build is the point of the session; a plain one must not stand in.
+            check = "import sys; assert hasattr(sys, 'gettotalrefcount')"
+            _in_root(session, root, str(venv / "bin" / "python"), "-c", check)
+        _root_install(session, root, venv, str(_release_wheel(session)), *TEST_REQUIREMENTS)
+        pytest = str(venv / "bin" / "pytest")
+        if memcheck:
+            _in_root(session, root, pytest, *MEMCHECK_TESTS, env=MEMCHECK_ENV)
+        else:
+            _in_root(session, root, pytest, *_pytest_arguments(session))
+
+
+def _sid_sdist(session: nox.Session, compiler: str) -> None:
+    found = _sid(session)
+    root = Path(found["path"])
+    cc, cxx = {"gcc": ("gcc", "g++"), "clang": ("clang", "clang++"), "pypy": ("", "")}[compiler]
+    newest = f"/usr/bin/python{found['interpreters'][-1]}"
+    interpreter = "/usr/bin/pypy3" if compiler == "pypy" else newest
+    venv = _root_venv(session, root, interpreter)
+    env = {"CC": cc, "CXX": cxx} if cc else None
+    if cxx:
+        _in_root(session, root, cxx, "--version")
+    _root_install(
+        session,
+        root,
+        venv,
+        "--no-binary=velmora",
+        f"--config-settings={STRICT_BUILD}",
+        str(_sdist(session)),
+        *TEST_REQUIREMENTS,
+        env=env,
+    )
+    if compiler == "pypy":
+        # PyPy has no stable ABI: the module gets PyPy's own file name.
+        check = (
+            "import sys, velmora; assert sys.implementation.name == 'pypy', "
+            "sys.implementation; print(velmora.__file__)"
+        )
+        _in_root(session, root, str(venv / "bin" / "python"), "-c", check)
+    else:
+        # Each compiler leaves its name in the module's .comment section
+        # (GCC's also comes from the C runtime's start files): proof that
+        # this build, not a cached wheel, is what gets tested.
+        module = next((venv / "lib").glob("python3.*/site-packages/velmora.abi3.so"))
+        comment = " ".join(
+            subprocess.run(
+                ["readelf", "-p", ".comment", str(module)],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout.split()
+        )
+        session.log(comment)
+        if ("clang version" in comment) != (compiler == "clang"):
+            session.error(f"{module} was not built by {cxx}")
+    _in_root(session, root, str(venv / "bin" / "pytest"), *_pytest_arguments(session))
+
+
+# --- the rows' sessions --------------------------------------------------------------
+
+
+def _emulated_guest(session: nox.Session, row: platforms.Platform):
+    import arm64_root
+    import guest
+
+    where = BUILD / row.name / "venv"
+    if row.c_library == "glibc":
+        root = _arm64_root(session)
+        emulator = [arm64_root.EMULATOR, "-L", str(root)]
+        system = root / "usr" / "bin" / "python3"
+        return guest.make(emulator, system, where, arm64_root.CROSS_CC)
+    found = _built_python(session, row.target)
+    return guest.make(
+        found["emulator"],
+        Path(found["python"]),
+        where,
+        found["cc"],
+        musl_version=found["c_library_version"],
+    )
+
+
+RUNS = {
+    "tests-sid": lambda session: _sid_tests(session),
+    "tests-sid-debug": lambda session: _sid_tests(session, debug=True),
+    "memcheck-sid": lambda session: _sid_tests(session, memcheck=True),
+    "sdist-gcc-sid": lambda session: _sid_sdist(session, "gcc"),
+    "sdist-clang-sid": lambda session: _sid_sdist(session, "clang"),
+    "sdist-pypy-sid": lambda session: _sid_sdist(session, "pypy"),
+}
+
+
+def _row_session(row: platforms.Platform, spec: platforms.Session) -> None:
+    def run(session: nox.Session) -> None:
+        reason = _row_refusal(row)
+        if reason:
+            session.skip(f"not run: {reason}")
+        if spec.name in RUNS:
+            RUNS[spec.name](session)
+        elif row.runner == "qemu-user":
+            _emulated_suite(session, row, _emulated_guest(session, row))
+        else:
+            _built_venv_suite(session, row, _built_python(session, row.target))
+
+    run.__doc__ = (
+        f"{spec.does[0].upper()}{spec.does[1:]}: {row.interpreters}; "
+        f"{row.c_library} {row.c_library_version}."
+    )
+    nox.session(name=spec.name, python=False, requires=["wheel"], tags=["tests", row.name])(run)
+
+
+def _define_sessions() -> None:
+    for row in platforms.TABLE:
+        if row.source == "machine":
+            _machine_sessions()
+            continue
+        for spec in row.sessions:
+            _row_session(row, spec)
+
+
+_define_sessions()
 
 
 # --- sanitizers and linters -----------------------------------------------------
@@ -723,26 +637,6 @@ LINT_CONFIGURE = [
 ]
 
 
-def _debian_packages(session: nox.Session, packages: list[str]) -> None:
-    """Install from Debian whichever of ``packages`` is missing (needs root)."""
-    missing = []
-    for package in packages:
-        status = subprocess.run(
-            ["dpkg-query", "--show", "--showformat=${db:Status-Status}", package],
-            capture_output=True,
-            text=True,
-        )
-        if status.stdout != "installed":
-            missing.append(package)
-    if not missing:
-        return
-    if os.geteuid() != 0:
-        session.error(f"missing Debian packages {', '.join(missing)}: run as root to install them")
-    # Nothing the sessions run needs the packages' recommends.
-    apt_install = str(ROOT / "tools" / "apt-install")
-    session.run(apt_install, "--no-install-recommends", *missing, external=True)
-
-
 def _sanitizer_runtime(session: nox.Session) -> str:
     """The shared AddressSanitizer runtime, which carries UBSan's too."""
     name = f"libclang_rt.asan-{MACHINE}.so"
@@ -776,7 +670,7 @@ if INTERPRETERS:
             f"--config-settings={STRICT_BUILD}",
             # Unstripped, so that reports name the module's lines.
             "--config-settings=install.strip=false",
-            str(_one(session, "velmora-*.tar.gz", DIST)),
+            str(_sdist(session)),
             env={
                 "CC": CLANG,
                 "CXX": CLANGXX,
@@ -821,7 +715,7 @@ if INTERPRETERS:
             "ASAN_SYMBOLIZER_PATH": shutil.which(f"llvm-symbolizer-{LLVM_VERSION}") or "",
         }
         try:
-            session.run("pytest", *(session.posargs or ["tests"]), env=env)
+            session.run("pytest", *_pytest_arguments(session), env=env)
         finally:
             written = sorted(reports.iterdir())
             for report in written:
@@ -831,9 +725,12 @@ if INTERPRETERS:
 
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:
-        """clang-tidy, clang-format and cppcheck over the C++; ruff over the Python."""
+        """clang-tidy, clang-format and cppcheck over the C++; ruff over the Python; the table."""
         _debian_packages(session, LINT_PACKAGES)
-        session.install(*LINT_REQUIREMENTS)
+        session.install(*LINT_REQUIREMENTS, "nox", "pytest")
+        # The README's tables against the table of platforms, and this file
+        # loading without building anything.
+        session.run("pytest", "tests/test_platform_table.py")
         session.run("ruff", "check", *PYTHON_SOURCES)
         session.run("ruff", "format", "--check", *PYTHON_SOURCES)
 

@@ -18,7 +18,8 @@ the host.  That decides what has to be done differently:
 * the preloaded libraries are loaded both by the emulated interpreter and by
   the host programs it starts, so each is built for both architectures, one
   copy in each dynamic linker's own ``$LIB`` directory; ``$LIB`` in
-  ``LD_PRELOAD`` lets each linker pick its copy.
+  ``LD_PRELOAD`` lets each linker pick its copy. musl's linker expands
+  nothing there: its copy is in the directory named ``$LIB`` itself.
 """
 
 from __future__ import annotations
@@ -35,7 +36,7 @@ from typing import List, Sequence, Tuple
 
 import pytest
 
-from platforms import HELPER_CC
+from platforms import GLIBC, HELPER_CC, MUSL
 
 EMULATOR: List[str] = shlex.split(os.environ.get("VELMORA_TEST_EMULATOR", ""))
 EMULATED = bool(EMULATOR)
@@ -43,9 +44,10 @@ EMULATED = bool(EMULATOR)
 # qemu-user turns the CLONE_VM|CLONE_VFORK clone of glibc's posix_spawnp into
 # a plain fork, so the child's exec error never reaches the parent's memory:
 # posix_spawnp returns success for an agent that could not be executed.
+# musl's sends the error through a pipe, which a fork keeps.
 needs_spawn_exec_report = pytest.mark.xfail(
-    EMULATED,
-    reason="under qemu-user posix_spawnp cannot report a failed exec",
+    EMULATED and GLIBC,
+    reason="under qemu-user glibc's posix_spawnp cannot report a failed exec",
     strict=True,
 )
 
@@ -128,10 +130,8 @@ def _builds() -> List[Tuple[str, str]]:
     true = shutil.which("true")
     if true is None:
         pytest.fail("`true` is needed to ask the host's dynamic linker for $LIB")
-    return [
-        (HELPER_CC, _lib_directory([true])),
-        (guest_compiler, _lib_directory(python_command("-c", ""))),
-    ]
+    guest_lib = "$LIB" if MUSL else _lib_directory(python_command("-c", ""))
+    return [(HELPER_CC, _lib_directory([true])), (guest_compiler, guest_lib)]
 
 
 def build_loadable(source: Path, out: Path) -> Path:

@@ -1,6 +1,7 @@
-"""The aarch64 wheel on a machine that is not aarch64: its headers and its test interpreter.
+"""An arm64 Debian root: the aarch64 wheels' headers, and an aarch64 CPython to test them in.
 
-Both come from one Debian arm64 root, made once and cached outside the clone:
+Both come from one root, made once and cached (tools/cache.py) when a
+session first asks for it:
 
 * the cross build compiles against the root's Python headers (Debian's own
   pyconfig.h for the host only redirects to a per-architecture file, so the
@@ -9,8 +10,7 @@ Both come from one Debian arm64 root, made once and cached outside the clone:
 
       qemu-aarch64-static -L ROOT ROOT/usr/bin/python3
 
-  with the test requirements and the wheel put into its environment by the
-  host's pip.
+  (tools/guest.py makes its virtual environment).
 
 The root is only debootstrap's first stage with every downloaded package
 unpacked over it. The second stage would run the root's own programs, which
@@ -22,20 +22,14 @@ tests).
 
 from __future__ import annotations
 
-import hashlib
-import inspect
-import json
-import shlex
 import shutil
 import subprocess
-import tempfile
-from dataclasses import dataclass
+import sys
 from pathlib import Path
-from typing import Iterable, List
+from typing import List, Optional
 
-import debian_root
-import nox
-from packaging.requirements import Requirement
+import cache
+import host_packages
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -45,12 +39,8 @@ TOOLCHAIN_FILE = REPO / "cmake" / f"{TRIPLET}.cmake"
 CROSS_CC = f"{TRIPLET}-gcc"
 EMULATOR = "qemu-aarch64-static"
 
-# The Debian programs this needs, by the package that brings each.
-HOST_PROGRAMS = {
-    "debootstrap": "debootstrap",
-    f"{TRIPLET}-g++": f"g++-{TRIPLET}",
-    EMULATOR: "qemu-user-static",
-}
+# What building the root and the wheel against it needs from Debian.
+HOST_PACKAGES = ["debootstrap", f"g++-{TRIPLET}", "qemu-user-static"]
 
 # What the root is made from. A change here, or in _build, makes a new root.
 RECIPE = {
@@ -63,22 +53,20 @@ RECIPE = {
 }
 
 
-def require(session: nox.Session) -> None:
-    missing = [
-        f"{program} ({package})"
-        for program, package in HOST_PROGRAMS.items()
-        if shutil.which(program) is None
-    ]
-    if missing:
-        session.error(f"missing {', '.join(missing)}: `make wheel` and `make test` install them")
+def needs_root_reason() -> Optional[str]:
+    return cache.needs_root_reason("the arm64 root", "debootstrap, packages from apt")
+
+
+def _log(message: str) -> None:
+    print(f"arm64-root: {message}", file=sys.stderr, flush=True)
+
+
+def _run(command: List[str]) -> None:
+    _log("$ " + " ".join(command))
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 
 # --- the root -------------------------------------------------------------------
-
-
-def _cache() -> Path:
-    # Beside the Debian unstable root: both are built by debootstrap as root.
-    return debian_root.cache_dir()
 
 
 def _unpack(deb: Path, root: Path) -> None:
@@ -95,70 +83,52 @@ def _unpack(deb: Path, root: Path) -> None:
         raise RuntimeError(f"unpacking {deb.name} failed")
 
 
-def _build(session: nox.Session, where: Path) -> None:
-    session.run(
-        "debootstrap",
-        "--foreign",
-        f"--arch={RECIPE['arch']}",
-        f"--variant={RECIPE['variant']}",
-        f"--include={','.join(RECIPE['include'])}",
-        RECIPE["suite"],
-        str(where),
-        RECIPE["mirror"],
-        external=True,
-        silent=True,
+def _build(where: Path) -> dict:
+    _run(
+        [
+            "debootstrap",
+            "--foreign",
+            f"--arch={RECIPE['arch']}",
+            f"--variant={RECIPE['variant']}",
+            f"--include={','.join(RECIPE['include'])}",
+            RECIPE["suite"],
+            str(where),
+            RECIPE["mirror"],
+        ]
     )
     archives = sorted((where / "var" / "cache" / "apt" / "archives").glob("*.deb"))
-    session.log(f"unpacking {len(archives)} packages into {where}")
+    _log(f"unpacking {len(archives)} packages into {where}")
     for deb in archives:
         _unpack(deb, where)
         deb.unlink()
     # What the packages' own scripts would have done: without it every
     # emulated interpreter compiles the standard library it imports afresh.
     libraries = sorted(str(p) for p in (where / "usr" / "lib").glob("python3*") if p.is_dir())
-    session.run(
-        EMULATOR,
-        "-L",
-        str(where),
-        str(where / "usr" / "bin" / "python3"),
-        "-m",
-        "compileall",
-        "-q",
-        *libraries,
-        external=True,
-        silent=True,
+    _run(
+        [
+            EMULATOR,
+            "-L",
+            str(where),
+            str(where / "usr" / "bin" / "python3"),
+            "-m",
+            "compileall",
+            "-q",
+            *libraries,
+        ]
     )
+    return {"recipe": RECIPE}
 
 
-def _key() -> str:
-    recipe = (
-        json.dumps(RECIPE, sort_keys=True) + inspect.getsource(_build) + inspect.getsource(_unpack)
-    )
-    return hashlib.sha256(recipe.encode()).hexdigest()[:16]
+def root_path() -> Path:
+    key = cache.recipe_key(RECIPE, _build, _unpack)
+    return cache.cache_dir() / f"{RECIPE['arch']}-{RECIPE['suite']}-{key}"
 
 
-def root(session: nox.Session) -> Path:
+def root() -> Path:
     """The arm64 root for this recipe, built on first use."""
-    cache = _cache()
-    done = cache / f"{RECIPE['arch']}-{RECIPE['suite']}-{_key()}"
-    if done.is_dir():
-        session.log(f"arm64 root: {done}")
-        return done
-    cache.mkdir(parents=True, exist_ok=True)
-    # Built beside its final place and renamed when complete, so that an
-    # interrupted build is never taken for a root.
-    building = Path(tempfile.mkdtemp(prefix=f".{done.name}.", dir=cache))
-    try:
-        _build(session, building)
-        try:
-            building.rename(done)
-        except OSError:
-            if not done.is_dir():  # not a concurrent run that finished first
-                raise
-    finally:
-        shutil.rmtree(building, ignore_errors=True)
-    session.log(f"arm64 root: {done}")
-    return done
+    # Also what building and testing against the root needs.
+    host_packages.ensure(HOST_PACKAGES)
+    return Path(cache.prepare(root_path(), _build, log=_log)["path"])
 
 
 # --- building against it ---------------------------------------------------------
@@ -187,83 +157,3 @@ def cross_build_settings(headers: Path, tag: str, toolchain: Path = TOOLCHAIN_FI
         # make pip pick aarch64 wheels for the build's own tools.
         f"-Cwheel.tags={tag}",
     ]
-
-
-# --- the emulated interpreter ----------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Guest:
-    """A virtual environment of the root's CPython, run under the emulator."""
-
-    root: Path
-    python: Path
-    site_packages: Path
-    version: str  # "3.X"
-    glibc: str  # "2.N"
-
-    @property
-    def emulator(self) -> List[str]:
-        return [EMULATOR, "-L", str(self.root)]
-
-    def command(self, *arguments: str) -> List[str]:
-        return [*self.emulator, str(self.python), *arguments]
-
-    def pip_options(self) -> List[str]:
-        """Host pip options that install for this interpreter into its site-packages."""
-        # Every manylinux policy its C library meets, down to aarch64's
-        # oldest (manylinux_2_17, alias manylinux2014), named one by one: not
-        # every pip counts the older ones in by itself.
-        major, minor = (int(part) for part in self.glibc.split("."))
-        platforms = [f"manylinux_{major}_{m}_{MACHINE}" for m in range(minor, 17 - 1, -1)]
-        platforms.append(f"manylinux2014_{MACHINE}")
-        return [
-            "--target",
-            str(self.site_packages),
-            "--only-binary=:all:",
-            *(option for platform in platforms for option in ("--platform", platform)),
-            "--python-version",
-            self.version,
-            "--implementation",
-            "cp",
-            "--abi",
-            "cp" + self.version.replace(".", ""),
-        ]
-
-    def requirements(self, requirements: Iterable[str]) -> List[str]:
-        """Those of ``requirements`` whose markers hold for this interpreter."""
-        environment = {"python_version": self.version, "platform_machine": MACHINE}
-        return [
-            r
-            for r in requirements
-            if Requirement(r).marker is None or Requirement(r).marker.evaluate(environment)
-        ]
-
-    def test_environment(self) -> dict:
-        """What tests/emulation.py needs to know."""
-        return {
-            "VELMORA_TEST_EMULATOR": shlex.join(self.emulator),
-            "VELMORA_TEST_GUEST_CC": CROSS_CC,
-        }
-
-
-def guest(session: nox.Session, root: Path, where: Path) -> Guest:
-    """A fresh virtual environment of the root's python3 at ``where``."""
-    shutil.rmtree(where, ignore_errors=True)
-    system = root / "usr" / "bin" / "python3"
-    emulator = [EMULATOR, "-L", str(root)]
-    # No pip inside: the host's pip fills it.
-    session.run(*emulator, str(system), "-m", "venv", "--without-pip", str(where), external=True)
-    python = where / "bin" / "python3"
-    probe = (
-        "import os, sys, sysconfig\n"
-        "print('%d.%d' % sys.version_info[:2])\n"
-        "print(os.confstr('CS_GNU_LIBC_VERSION').split()[1])\n"
-        "print(sysconfig.get_paths()['purelib'])\n"
-    )
-    output = session.run(*emulator, str(python), "-c", probe, external=True, silent=True)
-    assert isinstance(output, str)
-    version, glibc, site_packages = output.split()
-    return Guest(
-        root=root, python=python, site_packages=Path(site_packages), version=version, glibc=glibc
-    )

@@ -13,13 +13,12 @@ command, so nothing is left mounted and sessions can run side by side.
 
     python tools/debian_root.py prepare     build the root unless it is cached
     python tools/debian_root.py run DIR -- CMD...   run CMD inside the root DIR
+
+Nothing is built until a session asks for the root.
 """
 
 from __future__ import annotations
 
-import fcntl
-import hashlib
-import json
 import os
 import re
 import shutil
@@ -28,6 +27,9 @@ import sys
 import time
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence
+
+import cache
+import host_packages
 
 SUITE = "sid"
 MIRROR = "http://deb.debian.org/debian"
@@ -49,11 +51,8 @@ PYPY = "/usr/bin/pypy3"
 # The unstable suite's Release file is often past its Valid-Until date on
 # mirrors; its signature is still checked.
 APT_OPTIONS = ["-o", "Acquire::Check-Valid-Until=false", "-o", "APT::Install-Recommends=false"]
-MANIFEST = "velmora-root.json"
 # Unstable changes daily; a week-old root no longer has today's releases.
 MAX_AGE_DAYS = 7
-# Bump when the recipe below changes in a way the key does not see.
-RECIPE_VERSION = 1
 CA_BUNDLE_IN_ROOT = "/etc/velmora-host-ca.pem"
 
 
@@ -61,41 +60,15 @@ class RootError(RuntimeError):
     pass
 
 
-def needs_root_reason(
-    what: str = "the Debian root", uses: str = "debootstrap, mount and chroot"
-) -> Optional[str]:
-    """Why ``what`` cannot be had here, or None when it can."""
-    if sys.platform != "linux":
-        return f"{what} needs Linux"
-    if os.geteuid() != 0:
-        return f"{what} needs root ({uses})"
-    return None
+def needs_root_reason() -> Optional[str]:
+    """Why the root cannot be had here, or None when it can."""
+    return cache.needs_root_reason("the Debian root", "debootstrap, mount and chroot")
 
 
 def _architecture() -> str:
     return subprocess.run(
         ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
     ).stdout.strip()
-
-
-def cache_dir() -> Path:
-    return Path(os.environ.get("VELMORA_ROOT_CACHE", "/var/cache/velmora"))
-
-
-def root_path() -> Path:
-    recipe = json.dumps(
-        [RECIPE_VERSION, SUITE, MIRROR, FIRST_MINOR, TOOLS, PYPY_PACKAGES, APT_OPTIONS],
-        sort_keys=True,
-    )
-    key = hashlib.sha256(recipe.encode()).hexdigest()[:12]
-    return cache_dir() / f"{SUITE}-{_architecture()}-{key}"
-
-
-def manifest(root: Path) -> Optional[dict]:
-    try:
-        return json.loads((root / MANIFEST).read_text())
-    except (OSError, ValueError):
-        return None
 
 
 def _log(message: str) -> None:
@@ -162,10 +135,9 @@ def _tool_versions(root: Path) -> Dict[str, str]:
     return versions
 
 
-def _build(target: Path) -> None:
+def _build(target: Path) -> dict:
+    host_packages.ensure(["debootstrap"])
     started = time.monotonic()
-    if shutil.which("debootstrap") is None:
-        raise RootError("debootstrap is not installed (make test installs it)")
     _run(
         ["debootstrap", "--variant=minbase", SUITE, str(target), MIRROR], stdout=subprocess.DEVNULL
     )
@@ -187,17 +159,13 @@ def _build(target: Path) -> None:
         stdout=subprocess.DEVNULL,
     )
     _in_root(target, ["apt-get", "clean"])
-    record = {"interpreters": versions, "tools": _tool_versions(target), "built": time.ctime()}
-    (target / MANIFEST).write_text(json.dumps(record, indent=2) + "\n")
-    _log(f"root built in {time.monotonic() - started:.0f} s: {record}")
+    return {"interpreters": versions, "tools": _tool_versions(target)}
 
 
-def _fresh(root: Path) -> bool:
-    try:
-        age = time.time() - (root / MANIFEST).stat().st_mtime
-    except OSError:
-        return False
-    return age < MAX_AGE_DAYS * 86400
+def root_path() -> Path:
+    recipe = [SUITE, MIRROR, FIRST_MINOR, TOOLS, PYPY_PACKAGES, APT_OPTIONS, INTERPRETER_PACKAGES]
+    key = cache.recipe_key(recipe, _build, _offered_interpreters)
+    return cache.cache_dir() / f"{SUITE}-{_architecture()}-{key}"
 
 
 def prepare() -> dict:
@@ -207,35 +175,7 @@ def prepare() -> dict:
     if that fails (unstable is sometimes uninstallable for a day), the old
     root serves once more.
     """
-    root = root_path()
-    found = manifest(root)
-    if found is not None and _fresh(root):
-        return found
-    root.parent.mkdir(parents=True, exist_ok=True)
-    # One builder at a time; whoever waited finds the finished root.
-    with open(root.parent / f".{root.name}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        found = manifest(root)
-        if found is not None and _fresh(root):
-            return found
-        partial = root.with_name(root.name + ".partial")
-        shutil.rmtree(partial, ignore_errors=True)
-        try:
-            _build(partial)
-        except (OSError, subprocess.SubprocessError, RootError) as error:
-            if found is None:
-                raise
-            _log(f"keeping the root of {found['built']}: building a new one failed: {error}")
-            return found
-        stale = root.with_name(root.name + ".stale")
-        shutil.rmtree(stale, ignore_errors=True)
-        if root.exists():
-            root.rename(stale)
-        partial.rename(root)
-        shutil.rmtree(stale, ignore_errors=True)
-    found = manifest(root)
-    assert found is not None
-    return found
+    return cache.prepare(root_path(), _build, max_age_days=MAX_AGE_DAYS, log=_log)
 
 
 # --- running inside ---------------------------------------------------------------
@@ -316,7 +256,7 @@ def main(argv: List[str]) -> int:
             return 0
         found = prepare()
         tools = ", ".join(describe(found["tools"]).values())
-        _log(f"{root_path()}: CPython {', '.join(found['interpreters'])}; {tools}")
+        _log(f"{found['path']}: CPython {', '.join(found['interpreters'])}; {tools}")
         return 0
     if argv[:1] in (["run"], ["enter"]) and len(argv) >= 4 and argv[2] == "--":
         root = Path(argv[1])

@@ -43,7 +43,10 @@ each_path_with_failing_execs = pytest.mark.parametrize(
     "creation_path",
     [
         pytest.param(
-            path, marks=(needs_spawn_exec_report,) if call == "posix_spawnp" else PATH_MARKS[path]
+            path,
+            marks=(*PATH_MARKS[path], needs_spawn_exec_report)
+            if call == "posix_spawnp"
+            else PATH_MARKS[path],
         )
         for path, call in CREATION_CALL.items()
     ],

@@ -1,0 +1,663 @@
+"""CPython built from Debian's source packages, for platforms that no registry has one for.
+
+A CPython linked against musl, for this machine or another one, or against
+an old glibc, is one recipe with different inputs, and each row of TARGETS
+gives them:
+
+* the source packages and their Debian suites: CPython, and the libraries
+  built first as static ones (zlib for zip files, so pip and venv work;
+  libffi for ctypes);
+* the compiler: musl-gcc for this machine, zig's for a musl target of any
+  machine, or the wrapper of a glibc built from source (tools/old_glibc.py);
+* for a machine that is not this one, the cross build's host triplet (from
+  the row's machine and C library), the interpreter of the same release that
+  runs the build, and the Debian package whose dynamic loader qemu-user is
+  given (``qemu-<machine>-static -L DIR``); on this machine it runs as it is.
+
+The builds are kept cheap for CI's few cores: one optimisation level, no test
+modules, only the extension modules that the suite and its tools import
+(MODULES), and no OpenSSL: the sessions install wheels that the host's pip
+downloaded, so nothing here needs https.
+
+The sources are the upstream tarballs of Debian's source packages, fetched
+with apt through a private list of entries (the host's own apt configuration
+is left alone), so the versions are apt's on the day of the build, and the
+manifest records them. Each interpreter is an entry of the cache
+(tools/cache.py), built the first time a session asks for it and again only
+when its recipe changes; nothing is built when this module is imported.
+
+    python tools/built_python.py prepare NAME   build NAME unless it is cached
+    python tools/built_python.py list           the names, and why one cannot be had here
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import platform
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import cache
+import debian_archive
+import host_packages
+
+# The zig whose compilers build for musl on any machine (the release the
+# musllinux wheels are built with).
+ZIG = "ziglang==0.17.0"
+# This machine, as platform.machine() names it.
+HOST = platform.machine()
+# Debian's names of the machines, for binary packages of another one.
+DEBIAN_ARCHITECTURES = debian_archive.ARCHITECTURES
+
+# CPython 3.13 is the first whose extension modules are built by its own
+# makefile: 3.11's setup.py called the host's compiler with the target's
+# headers. Debian 12's libffi is the newest whose tarball has a configure
+# script.
+PYTHON = ("python3.13", "trixie")
+LIBRARIES = (("zlib", "bookworm"), ("libffi", "bookworm"))
+
+# The extension modules that are built: those imported by pip, venv,
+# pytest, hypothesis, mypy, the wheel's build (build, scikit-build-core) and
+# the suite, found by recording sys.modules in every process of their runs.
+# The hash modules stand in for OpenSSL's, which hashlib would otherwise
+# use. What else Modules/Setup.stdlib.in lists is left out (the standard
+# library falls back to Python code where it has some: decimal, datetime).
+MODULES = frozenset(
+    """
+    _bisect _blake2 _contextvars _csv _ctypes _datetime _heapq _interpreters _json _md5
+    _multiprocessing _opcode _pickle _posixshmem _posixsubprocess _queue _random _sha1
+    _sha2 _sha3 _socket _struct _zoneinfo array binascii fcntl grp math mmap pyexpat
+    resource select termios unicodedata zlib
+    """.split()
+)
+# One level for everything: the interpreter runs a test suite, not a workload.
+OPTIMISATION = "-O1"
+# What configure cannot find out when it cannot run what it builds.
+CROSS_ANSWERS = {
+    "ac_cv_file__dev_ptmx": "yes",
+    "ac_cv_file__dev_ptc": "no",
+    "ac_cv_buggy_getaddrinfo": "no",
+}
+
+
+@dataclass(frozen=True)
+class Target:
+    """What one interpreter is built from and how it runs."""
+
+    machine: str  # as platform.machine() names it there
+    c_library: str  # "musl" or "glibc"
+    compiler: str  # "musl-gcc", "zig" or "old-glibc"
+    python: Tuple[str, str] = PYTHON  # (source package, suite)
+    libraries: Tuple[Tuple[str, str], ...] = LIBRARIES
+    # The glibc of the "old-glibc" compiler.
+    c_library_version: Optional[str] = None
+    # On another machine: the binary package (and its suite) that holds the
+    # C library's dynamic loader, and the row whose interpreter runs the
+    # cross build (configure wants the same release).
+    loader: Optional[Tuple[str, str]] = None
+    build_python: Optional[str] = None
+    # Not built: the row whose interpreter is copied and pointed at this
+    # row's glibc, as a program built against an older glibc runs on a newer.
+    moved_from: Optional[str] = None
+
+    @property
+    def emulated(self) -> bool:
+        return self.machine != HOST
+
+    @property
+    def triplet(self) -> str:
+        return f"{self.machine}-linux-{'musl' if self.c_library == 'musl' else 'gnu'}"
+
+
+TARGETS: Dict[str, Target] = {
+    "cp313-musl-x86_64": Target(machine="x86_64", c_library="musl", compiler="musl-gcc"),
+    # Debian 13's musl is the release whose headers zig carries (1.2.5): what
+    # configure finds in them is there at run time.
+    "cp313-musl-aarch64": Target(
+        machine="aarch64",
+        c_library="musl",
+        compiler="zig",
+        loader=("musl", "trixie"),
+        build_python="cp313-musl-x86_64",
+    ),
+    "cp313-glibc2.17-x86_64": Target(
+        machine="x86_64", c_library="glibc", compiler="old-glibc", c_library_version="2.17"
+    ),
+    **{
+        f"cp313-glibc{version}-x86_64": Target(
+            machine="x86_64",
+            c_library="glibc",
+            compiler="old-glibc",
+            c_library_version=version,
+            moved_from="cp313-glibc2.17-x86_64",
+        )
+        for version in ("2.23", "2.27")
+    },
+}
+
+
+class BuildError(RuntimeError):
+    pass
+
+
+def _log(message: str) -> None:
+    print(f"built-python: {message}", file=sys.stderr, flush=True)
+
+
+def _run(command: Sequence[object], log=None, **kwargs) -> subprocess.CompletedProcess:
+    _log("$ " + " ".join(map(str, command)))
+    return subprocess.run(
+        list(map(str, command)),
+        check=True,
+        stdin=subprocess.DEVNULL,
+        stdout=log,
+        stderr=subprocess.STDOUT if log else None,
+        **kwargs,
+    )
+
+
+def needs_root_reason(name: str) -> Optional[str]:
+    """Why the interpreter ``name`` cannot be had here, or None when it can."""
+    target = TARGETS[name]
+    what = f"the {name} CPython"
+    reason = cache.needs_root_reason(what, "Debian packages from apt, a build in the shared cache")
+    if reason:
+        return reason
+    if target.emulated:
+        if target.compiler == "musl-gcc":
+            return f"{what} is built with musl-gcc, which builds for this {HOST} machine only"
+        if target.loader is None or target.machine not in DEBIAN_ARCHITECTURES:
+            return f"{what} has no dynamic loader to run it under qemu-user on {HOST}"
+        if target.build_python is None:
+            return f"{what} needs an interpreter of its release on this machine to build it"
+        return needs_root_reason(target.build_python)
+    if target.compiler == "old-glibc":
+        glibc = _old_glibc()
+        if glibc is None:
+            return f"{what} needs tools/old_glibc.py, which builds its glibc"
+        return glibc.needs_root_reason()
+    return None
+
+
+def _old_glibc():
+    try:
+        import old_glibc
+    except ImportError:
+        return None
+    return old_glibc
+
+
+# --- the recipe's key ----------------------------------------------------------------
+
+
+def _recipe(name: str) -> dict:
+    target = TARGETS[name]
+    glibc = _old_glibc() if target.compiler == "old-glibc" else None
+    return {
+        "name": name,
+        # Its entry's name holds the key of its own recipe.
+        "glibc": glibc.entry(target.c_library_version).name if glibc else None,
+        "moved_from": _key(target.moved_from) if target.moved_from else None,
+        "target": dataclasses.asdict(target),
+        "mirror": debian_archive.MIRROR,
+        "modules": sorted(MODULES),
+        "optimisation": OPTIMISATION,
+        "cross": CROSS_ANSWERS,
+        "zig": ZIG,
+    }
+
+
+def _key(name: str) -> str:
+    return cache.recipe_key(
+        _recipe(name),
+        debian_archive.apt,
+        debian_archive.fetch_source,
+        debian_archive.download,
+        _musl_gcc,
+        _zig_compilers,
+        _toolchain,
+        _zlib,
+        _libffi,
+        _left_out,
+        _configure_python,
+        _build_python,
+        _install,
+        _describe,
+        _move,
+        _build,
+    )
+
+
+def entry(name: str) -> Path:
+    """Where the interpreter ``name`` is installed (CPython records it)."""
+    return cache.cache_dir().absolute() / f"python-{name}-{KEYS[name]}"
+
+
+# --- the sources -------------------------------------------------------------------
+
+
+# --- the compilers -------------------------------------------------------------------
+
+
+def _script(path: Path, text: str) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("#!/bin/sh\n" + text)
+    path.chmod(0o755)
+    return path
+
+
+def _musl_gcc(target: Target, tools: Path) -> Dict[str, str]:
+    """musl-gcc, as CPython's configure and libffi need it.
+
+    configure compares the triplet that `--print-multiarch` prints with the
+    one the C library's headers imply, and musl-gcc, a specs file over the
+    host's GCC, prints the glibc one. libffi (and several CPython modules)
+    include the kernel's headers, which musl-gcc's include path leaves out;
+    they go after musl's own. The wrapper finds them beside itself, so it
+    serves from the partial tree and from the entry alike.
+    """
+    kernel = tools / "kernel-headers"
+    kernel.mkdir(parents=True)
+    multiarch = subprocess.run(
+        ["gcc", "--print-multiarch"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    for name, where in (
+        ("linux", "/usr/include/linux"),
+        ("asm", f"/usr/include/{multiarch}/asm"),
+        ("asm-generic", "/usr/include/asm-generic"),
+    ):
+        (kernel / name).symlink_to(where)
+    cc = _script(
+        tools / "bin" / f"{target.triplet}-gcc",
+        f'[ "$1" = --print-multiarch ] && {{ echo {target.triplet}; exit 0; }}\n'
+        'exec musl-gcc "$@" -idirafter "$(dirname "$0")/../kernel-headers"\n',
+    )
+    return {"CC": cc.name}
+
+
+def _zig_compilers(target: Target, tools: Path) -> Dict[str, str]:
+    """zig's C compiler and archiver for the target, from the cached zig.
+
+    The wrapper makes zig's C compiler behave as others do: by itself it
+    links programs statically (with no dlopen: no extension modules), adds
+    debug information unless told -g0, traps on undefined behaviour below
+    -O1, and refuses __DATE__ and __TIME__, which CPython's build uses.
+
+    It also puts musl's own stdarg.h first, as musl-gcc does: CPython's
+    configure knows musl by a macro of that header, and zig's compiler
+    would find its own stdarg.h first.
+    """
+    zig = prepare_zig()
+    usual = "-dynamic -g0 -fno-sanitize=undefined -Wno-date-time"
+    if target.c_library == "musl":
+        first = tools / "musl-include"
+        first.mkdir(parents=True)
+        (first / "stdarg.h").symlink_to(
+            zig.parent / "lib" / "libc" / "include" / "generic-musl" / "stdarg.h"
+        )
+        usual += f' -I"$(dirname "$0")/../{first.name}"'
+    cc = _script(
+        tools / "bin" / f"{target.triplet}-cc",
+        f'[ "$1" = --print-multiarch ] && {{ echo {target.triplet}; exit 0; }}\n'
+        f'exec {zig} cc -target {target.triplet} {usual} "$@"\n',
+    )
+    compilers = {"CC": cc.name}
+    for variable, mode in (("AR", "ar"), ("RANLIB", "ranlib")):
+        script = _script(tools / "bin" / f"{target.triplet}-{mode}", f'exec {zig} {mode} "$@"\n')
+        compilers[variable] = script.name
+    return compilers
+
+
+def _toolchain(target: Target, tools: Path) -> Dict[str, str]:
+    """CC (AR, RANLIB) for the target: names of programs in ``tools``/bin, or paths."""
+    if target.compiler == "musl-gcc":
+        return _musl_gcc(target, tools)
+    if target.compiler == "zig":
+        return _zig_compilers(target, tools)
+    if target.compiler == "old-glibc":
+        glibc = _old_glibc()
+        if glibc is None:
+            raise BuildError("tools/old_glibc.py is missing")
+        return {"CC": glibc.prepare(target.c_library_version)["cc"]}
+    raise BuildError(f"no compiler {target.compiler!r}")
+
+
+# --- building -------------------------------------------------------------------
+
+
+def _host_options(target: Target) -> List[str]:
+    if not target.emulated:
+        return []
+    return [f"--host={target.triplet}", f"--build={HOST}-pc-linux-gnu"]
+
+
+def _zlib(target: Target, source: str, env: dict, deps: Path, jobs: int, log) -> None:
+    _run(["./configure", "--static", f"--prefix={deps}"], cwd=source, env=env, log=log)
+    _run(["make", f"-j{jobs}", "install"], cwd=source, env=env, log=log)
+
+
+def _libffi(target: Target, source: str, env: dict, deps: Path, jobs: int, log) -> None:
+    # 3.4.4's tramp.c calls open_temp_exec_file with no prototype in sight.
+    # It returns int, as the implicit declaration says; clang refuses the
+    # call unless told otherwise, GCC 12 only warns.
+    flags = f"{env['CFLAGS']} -Wno-error=implicit-function-declaration"
+    _run(
+        [
+            "./configure",
+            *_host_options(target),
+            f"--prefix={deps}",
+            f"--libdir={deps}/lib",
+            # It would ask the compiler, and zig's does not know the option.
+            "--disable-multi-os-directory",
+            "--disable-shared",
+            "--enable-static",
+            "--with-pic",
+            "--disable-docs",
+        ],
+        cwd=source,
+        env={**env, "CFLAGS": flags},
+        log=log,
+    )
+    _run(["make", f"-j{jobs}", "install"], cwd=source, env=env, log=log)
+
+
+LIBRARY_BUILDS = {"zlib": _zlib, "libffi": _libffi}
+
+
+def _left_out(source: str) -> Dict[str, str]:
+    """configure's answers that leave out every module not in MODULES."""
+    listed = Path(source, "Modules", "Setup.stdlib.in").read_text()
+    names = set(re.findall(r"^@MODULE_\w+_TRUE@(\w+)", listed, re.MULTILINE))
+    missing = MODULES - names
+    if missing:
+        raise BuildError(f"Setup.stdlib.in no longer lists {', '.join(sorted(missing))}")
+    return {f"py_cv_module_{name}": "n/a" for name in sorted(names - MODULES)}
+
+
+def _configure_python(
+    target: Target, source: str, env: dict, deps: Path, prefix: Path, build_python, log
+) -> None:
+    options = [
+        f"--prefix={prefix}",
+        "--disable-test-modules",
+        "--without-doc-strings",
+        # venv installs pip from the wheel in ensurepip; the base needs none.
+        "--with-ensurepip=no",
+    ]
+    answers = _left_out(source)
+    if target.emulated:
+        options += [*_host_options(target), f"--with-build-python={build_python}"]
+        answers.update(CROSS_ANSWERS)
+    _run(["./configure", *options], cwd=source, env={**env, **answers}, log=log)
+
+
+def _build_python(source: str, env: dict, jobs: int, log) -> None:
+    _run(["make", f"-j{jobs}"], cwd=source, env=env, log=log)
+
+
+def _install(source: str, env: dict, prefix: Path, partial: Path, jobs: int, log) -> None:
+    """Install for ``prefix`` into ``partial``, which becomes ``prefix`` when renamed."""
+    staging = partial / "staging"
+    _run(["make", f"-j{jobs}", "install", f"DESTDIR={staging}"], cwd=source, env=env, log=log)
+    installed = staging / prefix.relative_to("/")
+    for item in installed.iterdir():
+        item.rename(partial / item.name)
+    shutil.rmtree(staging)
+
+
+def _describe(python: Path, emulator: List[str], target: Target) -> Dict[str, str]:
+    """The interpreter runs, has what the suite needs, and is linked as the row says."""
+    probe = (
+        "import ctypes, hashlib, json, os, sys, sysconfig, venv, zlib, ensurepip\n"
+        "print(sys.version.split()[0])\n"
+        "print(sysconfig.get_config_var('EXT_SUFFIX'))\n"
+        "print(os.confstr('CS_GNU_LIBC_VERSION') if hasattr(ctypes.CDLL(None),"
+        " 'gnu_get_libc_version') else '')\n"
+    )
+    done = subprocess.run([*emulator, python, "-c", probe], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise BuildError(f"{python} lacks what the tests need:\n{done.stderr}")
+    version, suffix, glibc = (done.stdout.splitlines() + [""])[:3]
+    # The name that wheels give their extension modules for this platform.
+    if target.triplet not in suffix:
+        raise BuildError(f"{python} loads extension modules named *{suffix}")
+    headers = subprocess.run(
+        ["readelf", "--program-headers", python], capture_output=True, text=True, check=True
+    ).stdout
+    [loader] = re.findall(r"Requesting program interpreter: ([^\]]+)\]", headers) or [""]
+    if target.c_library == "musl":
+        if Path(loader).name != f"ld-musl-{target.machine}.so.1":
+            raise BuildError(f"{python} is not linked against musl: its loader is {loader!r}")
+        # musl's loader, run by itself, says which release it is. The
+        # emulator finds it in its root, but runs only what it is given.
+        root = emulator[emulator.index("-L") + 1] if emulator else "/"
+        itself = Path(root, loader.lstrip("/"))
+        usage = subprocess.run([*emulator, itself], capture_output=True, text=True).stderr
+        found = re.search(r"^Version (\S+)", usage, re.MULTILINE)
+        if found is None:
+            raise BuildError(f"{itself} does not say its version:\n{usage}")
+        c_library_version = found.group(1)
+    else:
+        if not glibc.startswith("glibc "):
+            raise BuildError(f"{python} is not linked against glibc")
+        c_library_version = glibc.split()[1]
+        if target.c_library_version and c_library_version != target.c_library_version:
+            raise BuildError(f"{python} runs on glibc {c_library_version}")
+    return {"version": version, "c_library_version": c_library_version, "loader": loader}
+
+
+class _Clock:
+    """Wall and CPU time of each step, the CPU time of the children it waited for."""
+
+    def __init__(self) -> None:
+        self.steps: Dict[str, Dict[str, float]] = {}
+        self._mark = self._now()
+
+    @staticmethod
+    def _now() -> Tuple[float, float]:
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return time.monotonic(), children.ru_utime + children.ru_stime
+
+    def step(self, name: str) -> None:
+        now = self._now()
+        wall, cpu = (b - a for a, b in zip(self._mark, now))
+        self.steps[name] = {"wall": round(wall, 1), "cpu": round(cpu, 1)}
+        self._mark = now
+
+    def total(self, what: str) -> float:
+        return round(sum(step[what] for step in self.steps.values()), 1)
+
+
+def _move(name: str, partial: Path) -> dict:
+    """The interpreter of another row, copied and pointed at this row's glibc."""
+    target = TARGETS[name]
+    assert target.moved_from is not None and target.c_library_version is not None
+    glibc = _old_glibc()
+    assert glibc is not None
+    found = prepare(target.moved_from)
+    onto = glibc.prepare(target.c_library_version)
+    clock = _Clock()
+    started = time.monotonic()
+    shutil.copytree(found["path"], partial, symlinks=True, dirs_exist_ok=True)
+    glibc.relocate(partial, onto)
+    described = _describe(partial / "bin" / "python3", [], target)
+    prefix = entry(name)
+    clock.step("move")
+    return {
+        **{key: found[key] for key in ("machine", "version", "c_library", "packages", "jobs")},
+        "name": name,
+        "moved_from": found["path"],
+        "python": str(prefix / "bin" / "python3"),
+        "command": [str(prefix / "bin" / "python3")],
+        "emulator": [],
+        "c_library_version": described["c_library_version"],
+        "loader": described["loader"],
+        "cc": onto["cc"],
+        "cpu_seconds": clock.total("cpu"),
+        "wall_seconds": round(time.monotonic() - started, 1),
+        "steps": clock.steps,
+    }
+
+
+def _build(name: str, partial: Path) -> dict:
+    target = TARGETS[name]
+    if target.moved_from:
+        return _move(name, partial)
+    prefix = entry(name)
+    packages = ["make", "binutils"]
+    if target.compiler == "musl-gcc":
+        packages += ["musl-tools", "gcc", "linux-libc-dev"]
+    if target.emulated:
+        packages.append("qemu-user-static")
+    host_packages.ensure(packages)
+    # Before the clock starts, what comes from other entries, which have their
+    # own times: the cross build's interpreter, zig, the old glibc. Kept with
+    # the interpreter: what builds C for it afterwards.
+    build_python = prepare(target.build_python)["python"] if target.emulated else None
+    tools = partial / "toolchain"
+    compilers = _toolchain(target, tools)
+    clock = _Clock()
+    jobs = len(os.sched_getaffinity(0))
+    work = partial / "build"
+    architecture = DEBIAN_ARCHITECTURES.get(target.machine, "")
+    suites = {suite for _, suite in (target.python, *target.libraries)}
+    binary = (architecture, target.loader[1]) if target.emulated and target.loader else None
+    apt = debian_archive.apt(work / "apt", suites, binary)
+    debian_archive.update(apt)
+    sources = {
+        package: debian_archive.fetch_source(apt, package, suite, work / "src" / package)
+        for package, suite in (target.python, *target.libraries)
+    }
+    versions = {package: found["version"] for package, found in sources.items()}
+    emulator: List[str] = []
+    if binary and target.loader:
+        package = target.loader[0]
+        loader = partial / "loader"
+        versions[package] = debian_archive.download(apt, package, architecture, loader)["version"]
+        emulator = [f"qemu-{target.machine}-static", "-L", str(prefix / "loader")]
+    clock.step("fetch")
+
+    env = {
+        **os.environ,
+        **compilers,
+        "PATH": f"{tools / 'bin'}{os.pathsep}{os.environ['PATH']}",
+        # zig's caches stay in the build tree.
+        "ZIG_GLOBAL_CACHE_DIR": str(work / "zig-cache"),
+        "ZIG_LOCAL_CACHE_DIR": str(work / "zig-cache"),
+    }
+    deps = work / "deps"
+    log_path = partial / "build.log"
+    with open(log_path, "w") as log:
+        try:
+            for package, _ in target.libraries:
+                flags = {"CFLAGS": f"{OPTIMISATION} -fPIC"}
+                LIBRARY_BUILDS[package](
+                    target, sources[package]["source"], {**env, **flags}, deps, jobs, log
+                )
+            clock.step("libraries")
+            source = sources[target.python[0]]["source"]
+            env.update(
+                {
+                    "OPT": OPTIMISATION,
+                    "CPPFLAGS": f"-I{deps}/include",
+                    "LDFLAGS": f"-L{deps}/lib",
+                    "PKG_CONFIG_PATH": f"{deps}/lib/pkgconfig",
+                    "PKG_CONFIG_LIBDIR": f"{deps}/lib/pkgconfig",
+                }
+            )
+            _configure_python(target, source, env, deps, prefix, build_python, log)
+            clock.step("configure")
+            _build_python(source, env, jobs, log)
+            clock.step("python")
+            _install(source, env, prefix, partial, jobs, log)
+            clock.step("install")
+        except subprocess.CalledProcessError as error:
+            raise BuildError(f"{error}; the build's output is in {log_path}") from None
+    shutil.rmtree(work)
+    # Where the entry is until it is renamed.
+    emulated = [emulator[0], "-L", str(partial / "loader")] if emulator else []
+    described = _describe(partial / "bin" / "python3", emulated, target)
+    clock.step("check")
+    cc = compilers["CC"]
+    return {
+        "name": name,
+        "python": str(prefix / "bin" / "python3"),
+        "command": [*emulator, str(prefix / "bin" / "python3")],
+        "emulator": emulator,
+        "machine": target.machine,
+        "version": described["version"],
+        "c_library": target.c_library,
+        "c_library_version": described["c_library_version"],
+        "loader": described["loader"],
+        # A C compiler for programs and libraries of this interpreter's
+        # machine and C library.
+        "cc": cc if os.path.isabs(cc) else str(prefix / "toolchain" / "bin" / cc),
+        "packages": versions,
+        "jobs": jobs,
+        "cpu_seconds": clock.total("cpu"),
+        "wall_seconds": clock.total("wall"),
+        "steps": clock.steps,
+    }
+
+
+def prepare(name: str) -> dict:
+    """The manifest of the interpreter ``name``, building it first if there is none."""
+    reason = needs_root_reason(name)
+    if reason:
+        raise BuildError(reason)
+    return cache.prepare(entry(name), lambda partial: _build(name, partial), log=_log)
+
+
+# --- zig ------------------------------------------------------------------------
+
+
+def _install_zig(partial: Path) -> dict:
+    _run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--target", partial, ZIG])
+    return {"requirement": ZIG}
+
+
+def prepare_zig() -> Path:
+    """zig, from its wheel, in an entry of the cache of its own."""
+    where = cache.cache_dir().absolute() / f"zig-{ZIG_KEY}"
+    cache.prepare(where, _install_zig, log=_log)
+    return where / "ziglang" / "zig"
+
+
+# Taken when the recipe is loaded (a digest, nothing is built): the code that
+# builds is the code the key names, even if the file changes meanwhile.
+KEYS = {name: _key(name) for name in TARGETS}
+ZIG_KEY = cache.recipe_key(ZIG, _install_zig)
+
+
+def main(argv: List[str]) -> int:
+    if argv[:1] == ["list"]:
+        for name in TARGETS:
+            print(name, needs_root_reason(name) or "", sep="\t")
+        return 0
+    if argv[:1] == ["prepare"] and len(argv) == 2 and argv[1] in TARGETS:
+        reason = needs_root_reason(argv[1])
+        if reason:
+            _log(f"not used: {reason}")
+            return 0
+        try:
+            found = prepare(argv[1])
+        except (BuildError, host_packages.MissingPackages) as error:
+            _log(str(error))
+            return 1
+        print(json.dumps(found, indent=2))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,111 @@
+"""A virtual environment of an interpreter for another architecture, run under qemu-user.
+
+The emulated interpreter gets no pip of its own: the host's pip installs the
+wheel and the test requirements into its site-packages, choosing wheels for
+the guest's platform, which is faster than pip under emulation and needs no
+ssl module in the guest.
+"""
+
+from __future__ import annotations
+
+import json
+import shlex
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterable, List
+
+from packaging.requirements import Requirement
+
+_PROBE = (
+    "import json, platform, sys, sysconfig\n"
+    "print(json.dumps({'version': '%d.%d' % sys.version_info[:2],\n"
+    "    'machine': platform.machine(), 'libc': platform.libc_ver(),\n"
+    "    'purelib': sysconfig.get_paths()['purelib']}))\n"
+)
+
+
+@dataclass(frozen=True)
+class Guest:
+    emulator: List[str]  # e.g. ["qemu-aarch64-static", "-L", ROOT]
+    python: Path
+    site_packages: Path
+    version: str  # "3.X"
+    machine: str
+    platforms: List[str]  # the wheel platform tags it takes, best first
+    compiler: str  # a C compiler that builds for it
+
+    def command(self, *arguments: str) -> List[str]:
+        return [*self.emulator, str(self.python), *arguments]
+
+    def pip_options(self) -> List[str]:
+        """Host pip options that install for this interpreter into its site-packages."""
+        return [
+            "--target",
+            str(self.site_packages),
+            "--only-binary=:all:",
+            *(option for tag in self.platforms for option in ("--platform", tag)),
+            "--python-version",
+            self.version,
+            "--implementation",
+            "cp",
+            "--abi",
+            "cp" + self.version.replace(".", ""),
+        ]
+
+    def requirements(self, requirements: Iterable[str]) -> List[str]:
+        """Those of ``requirements`` whose markers hold for this interpreter."""
+        environment = {"python_version": self.version, "platform_machine": self.machine}
+        return [
+            r
+            for r in requirements
+            if Requirement(r).marker is None or Requirement(r).marker.evaluate(environment)
+        ]
+
+    def test_environment(self) -> dict:
+        """What tests/emulation.py needs to know."""
+        return {
+            "VELMORA_TEST_EMULATOR": shlex.join(self.emulator),
+            "VELMORA_TEST_GUEST_CC": self.compiler,
+        }
+
+
+def platform_tags(machine: str, libc: str, version: str) -> List[str]:
+    # Every policy the C library meets, down to the oldest wheel policy of
+    # its family, named one by one: not every pip counts the older ones in.
+    major, minor = (int(part) for part in version.split(".")[:2])
+    if libc == "glibc":
+        tags = [f"manylinux_{major}_{m}_{machine}" for m in range(minor, 17 - 1, -1)]
+        return tags + [f"manylinux2014_{machine}"]
+    return [f"musllinux_{major}_{m}_{machine}" for m in range(minor, -1, -1)]
+
+
+def make(
+    emulator: List[str], system_python: Path, where: Path, compiler: str, musl_version: str = ""
+) -> Guest:
+    """A fresh virtual environment of ``system_python`` (run by ``emulator``) at ``where``.
+
+    ``musl_version`` is the guest's musl ("1.2.3"), which no interpreter can
+    report; without it the guest is taken to run on glibc.
+    """
+    shutil.rmtree(where, ignore_errors=True)
+    subprocess.run(
+        [*emulator, str(system_python), "-m", "venv", "--without-pip", str(where)], check=True
+    )
+    python = where / "bin" / "python3"
+    found = json.loads(
+        subprocess.run(
+            [*emulator, str(python), "-c", _PROBE], check=True, capture_output=True, text=True
+        ).stdout
+    )
+    libc, libc_version = ("musl", musl_version) if musl_version else found["libc"]
+    return Guest(
+        emulator=list(emulator),
+        python=python,
+        site_packages=Path(found["purelib"]),
+        version=found["version"],
+        machine=found["machine"],
+        platforms=platform_tags(found["machine"], libc, libc_version),
+        compiler=compiler,
+    )
