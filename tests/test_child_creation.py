@@ -332,8 +332,11 @@ def test_nothing_grows_over_many_calls(
     result = run_python(MANY_CALLS, env=env, cwd=cwd).json()
     expected = "None" if agent_present else repr(["RuntimeError", [launch_failure(2)]])
     assert result["outcomes"] == [expected] * 2
-    names = ["descriptors", "mappings", "mapped bytes"]
+    names = ["descriptors", "mappings"]
     assert dict(zip(names, result["after"])) == dict(zip(names, result["before"]))
+    # The interpreter's own heap may grow a little meanwhile; a mapping kept
+    # by each call, even one page of it, would grow it by 500 pages.
+    assert result["after"][2] - result["before"][2] < 500 * mmap.PAGESIZE
 
 
 # One call from the caller's thread (the main thread or a worker), then what
