@@ -301,7 +301,10 @@ def quick_agent(tmp_path) -> Path:
 # The descriptors and the mappings of the caller, after a few calls and
 # after 500 more: a call must leave neither behind.
 MANY_CALLS = """
+import gc
+
 def sizes():
+    gc.collect()
     with open("/proc/self/maps") as maps:
         spans = [line.split()[0].split("-") for line in maps]
     return [len(open_fds()), len(spans), sum(int(end, 16) - int(start, 16) for start, end in spans)]
@@ -334,8 +337,9 @@ def test_nothing_grows_over_many_calls(
     assert result["outcomes"] == [expected] * 2
     names = ["descriptors", "mappings"]
     assert dict(zip(names, result["after"])) == dict(zip(names, result["before"]))
-    # The interpreter's own heap may grow a little meanwhile; a mapping kept
-    # by each call, even one page of it, would grow it by 500 pages.
+    # The interpreter's own heap may grow a little meanwhile (by up to 0.75 MB
+    # on PyPy); a mapping kept by each call, even one page of it, would grow
+    # it by 500 pages.
     assert result["after"][2] - result["before"][2] < 500 * mmap.PAGESIZE
 
 
