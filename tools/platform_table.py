@@ -100,7 +100,12 @@ GLIBC_RESERVED = (
 EMULATION = (
     (
         "the cases that need glibc's posix_spawnp to report a failed exec (expected failures)",
-        "qemu-user makes its CLONE_VM|CLONE_VFORK child a plain fork (musl's has a pipe)",
+        "qemu-user makes its shared-memory child a plain fork (musl's reports through a pipe)",
+    ),
+    (
+        "the cases on a child that shares the caller's memory: a caller too large to copy, "
+        "signals 32 and 33 blocked in it, setuid across threads",
+        "qemu-user forks such a child, keeps 32 and 33 for itself, and changes one thread's ids",
     ),
     (
         "a signal ignored since the interpreter started, in the agent (expected failure)",
@@ -202,7 +207,7 @@ TABLE: Tuple[Platform, ...] = (
         name="musl-aarch64-emulated",
         machine=CROSS_MACHINE,
         c_library="musl",
-        c_library_version="of Debian 12 for arm64 (1.2.3)",
+        c_library_version="of Debian 13 for arm64 (1.2.5)",
         interpreters="CPython 3.13, cross-built from Debian's sources against musl",
         source="emulated",
         wheel="musllinux",
