@@ -187,7 +187,7 @@ def _musl_wheel(session: nox.Session, sdist: Path) -> Path:
     backend = PYPROJECT["build-system"]["requires"]
     python = _built_venv(session, found, BUILD / "musl" / "build-venv", "build>=1", *backend)
     out = BUILD / "musl" / "wheelhouse"
-    env = release_wheels.zig_compilers(session, MACHINE, BUILD / "musl")
+    env = release_wheels.zig_compilers(MACHINE, BUILD / "musl")
     _build(
         session, sdist, out, "--wheel", "--no-isolation", python=str(python), env=env, external=True
     )
@@ -210,7 +210,7 @@ def _musl_cross_wheel(session: nox.Session, sdist: Path) -> Path:
         out,
         "--wheel",
         *settings,
-        env=release_wheels.zig_compilers(session, CROSS_MACHINE, BUILD / "musl"),
+        env=release_wheels.zig_compilers(CROSS_MACHINE, BUILD / "musl"),
     )
     built = _one(session, f"velmora-*-cp38-abi3-linux_{CROSS_MACHINE}.whl", out)
     return _audit_into_dist(
@@ -271,10 +271,9 @@ def wheel(session: nox.Session) -> None:
             session.warn(f"the {_policy(machine, family)} wheel is not built: {reason}")
             continue
         if family == "musllinux":
-            import built_python
-
-            # The zig that built the musl CPython builds the wheels too.
-            session.install(built_python.ZIG, "wheel>=0.42")
+            # For renaming the C library in the built wheel; the compilers are
+            # the cached zig that built the musl CPython.
+            session.install("wheel>=0.42")
         releases.append(make(session, sdist))
 
     shutil.copy2(sdist, DIST / sdist.name)

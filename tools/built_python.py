@@ -632,6 +632,11 @@ def prepare_zig() -> Path:
     return where / "ziglang" / "zig"
 
 
+def zig_cache() -> Path:
+    """zig's own global cache, for builds with the zig of ``prepare_zig``."""
+    return cache.cache_dir().absolute() / f"zig-cache-{ZIG_KEY}"
+
+
 # Taken when the recipe is loaded (a digest, nothing is built): the code that
 # builds is the code the key names, even if the file changes meanwhile.
 KEYS = {name: _key(name) for name in TARGETS}

@@ -87,21 +87,26 @@ def cross_tag(built: Path) -> str:
     return tag
 
 
-def zig_compilers(session: nox.Session, machine: str, out: Path) -> dict:
+def zig_compilers(machine: str, out: Path) -> dict:
     """CC and CXX that compile for musl on ``machine``, with zig's toolchain."""
-    where = "import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name('zig'))"
-    zig = session.run("python", "-c", where, silent=True)
-    assert isinstance(zig, str)
+    import built_python
+
+    # The cached zig, not one installed into the session: zig's cache knows
+    # its own library by path, and a path that changes with every clone would
+    # make it build musl and its C++ runtime again, three minutes of the two
+    # cores' time for each target.
+    zig = built_python.prepare_zig()
     target = f"{machine}-linux-musl"
     compilers = {}
     for variable, mode in (("CC", "cc"), ("CXX", "c++")):
         script = out / "bin" / f"{target}-{mode}"
         script.parent.mkdir(parents=True, exist_ok=True)
-        script.write_text(f'#!/bin/sh\nexec {zig.strip()} {mode} -target {target} "$@"\n')
+        script.write_text(f'#!/bin/sh\nexec {zig} {mode} -target {target} "$@"\n')
         script.chmod(0o755)
         compilers[variable] = str(script)
-    # Zig's caches stay in the build tree.
-    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(out / "zig-cache")
+    # zig locks and fills its global cache itself, one finished file at a
+    # time, so it lives beside the cache's entries without being one.
+    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(built_python.zig_cache())
     compilers["ZIG_LOCAL_CACHE_DIR"] = str(out / "zig-cache")
     return compilers
 
