@@ -21,6 +21,7 @@ from __future__ import annotations
 import glob
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -284,9 +285,26 @@ def wheel(session: nox.Session) -> None:
 # --- running the suite ------------------------------------------------------------
 
 
-def _pytest_arguments(session: nox.Session) -> List[str]:
-    # Arguments after `--` replace the default selection (the whole suite).
-    return session.posargs or ["tests"]
+def _workers(python: Optional[List[str]] = None) -> List[str]:
+    """pytest-xdist's options for one worker per core this process may use, up to 4.
+
+    ``python`` is the command that starts the interpreter under test, where
+    xdist's own choice (sys.executable) cannot: an emulated process executes
+    only programs of the host. Beyond 4 workers, each one's own start (the
+    helpers it builds, hypothesis and mypy imported) costs more than it saves.
+    """
+    workers = min(len(os.sched_getaffinity(0)), 4)
+    if workers < 2:
+        return []
+    if python is None:
+        return ["-n", str(workers)]
+    return ["--dist", "load", "--tx", f"{workers}*popen//python={shlex.join(python)}"]
+
+
+def _pytest_arguments(session: nox.Session, python: Optional[List[str]] = None) -> List[str]:
+    # Arguments after `--` replace the default selection (the whole suite);
+    # `-- -n 0 ...` runs it in one process.
+    return [*_workers(python), *(session.posargs or ["tests"])]
 
 
 def _pytest(session: nox.Session) -> None:
@@ -368,7 +386,7 @@ def _emulated_suite(session: nox.Session, row: platforms.Platform, guest) -> Non
     # -P: the working directory stays off sys.path, as with the console
     # script (whose #! line names the host's interpreter).
     session.run(
-        *guest.command("-P", "-m", "pytest", *_pytest_arguments(session)),
+        *guest.command("-P", "-m", "pytest", *_pytest_arguments(session, guest.command())),
         env=guest.test_environment(),
         external=True,
     )
@@ -387,7 +405,7 @@ def _memcheck(session: nox.Session) -> None:
     """Every path of the module under valgrind memcheck, from the release wheel."""
     _debian_packages(session, ["valgrind"])
     session.install(str(_release_wheel(session)), *TEST_REQUIREMENTS)
-    session.run("pytest", *MEMCHECK_TESTS, env=MEMCHECK_ENV)
+    session.run("pytest", *_workers(), *MEMCHECK_TESTS, env=MEMCHECK_ENV)
 
 
 def _debian_packages(session: nox.Session, packages: List[str]) -> None:
@@ -481,7 +499,7 @@ def _sid_tests(session: nox.Session, debug: bool = False, memcheck: bool = False
         _root_install(session, root, venv, str(_release_wheel(session)), *TEST_REQUIREMENTS)
         pytest = str(venv / "bin" / "pytest")
         if memcheck:
-            _in_root(session, root, pytest, *MEMCHECK_TESTS, env=MEMCHECK_ENV)
+            _in_root(session, root, pytest, *_workers(), *MEMCHECK_TESTS, env=MEMCHECK_ENV)
         else:
             _in_root(session, root, pytest, *_pytest_arguments(session))
 
