@@ -13,7 +13,6 @@ import errno
 import json
 import mmap
 import os
-import shutil
 import signal
 import subprocess
 import time
@@ -28,7 +27,16 @@ from conftest import (
     SUBPROCESS_TIMEOUT,
     launch_failure,
 )
-from emulation import EMULATED, build_preload, python_command, without_emulator_reports
+from emulation import (
+    EMULATED,
+    LAST_REALTIME_SIGNAL,
+    SETUID_ACROSS_THREADS,
+    SHARED_MEMORY_CHILD,
+    SIGNALS_32_AND_33,
+    build_preload,
+    python_command,
+    without_emulator_reports,
+)
 from platforms import FORK_PATH, needs_fork_path
 from test_creation_paths import EACH_PATH, PATHS
 
@@ -38,10 +46,6 @@ EACH_CHILD = [
     pytest.param(None, id="vfork"),
     pytest.param(errno.ENOSYS, id="fork where vfork is refused"),
 ]
-
-not_emulated = pytest.mark.skipif(
-    EMULATED, reason="qemu-user makes every child that shares its parent's memory a plain fork"
-)
 
 
 def _memory_and_swap() -> int:
@@ -88,7 +92,7 @@ emit(laid=laid, merged=merged, fork_error=fork_error, calls=calls, statuses=reap
 """
 
 
-@not_emulated
+@SHARED_MEMORY_CHILD.mark
 @pytest.mark.parametrize("path", EACH_PATH)
 def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, path):
     half = -(-_memory_and_swap() * 3 // 5 // mmap.PAGESIZE) * mmap.PAGESIZE
@@ -165,9 +169,7 @@ SIGNALS = [
     pytest.param(
         signal.SIGRTMAX,
         id="SIGRTMAX",
-        marks=pytest.mark.skipif(
-            EMULATED, reason="qemu-user has no host signal for the last real-time signal"
-        ),
+        marks=LAST_REALTIME_SIGNAL.mark,
     ),
 ]
 
@@ -248,7 +250,7 @@ ALL_BLOCKED = ((1 << 64) - 1) & ~(1 << (signal.SIGKILL - 1)) & ~(1 << (signal.SI
 
 
 @needs_fork_path
-@pytest.mark.skipif(EMULATED, reason="qemu-user keeps signals 32 and 33 of the emulated process")
+@SIGNALS_32_AND_33.mark
 @pytest.mark.parametrize("refusal", EACH_CHILD)
 def test_every_signal_stays_blocked_until_the_handlers_are_reset(
     run_python, fake_libc, probe, signal_recorder, tmp_path, refusal
@@ -283,19 +285,6 @@ def test_every_signal_stays_blocked_until_the_handlers_are_reset(
     fields = dict(field.split("=") for field in exec_event[1:])
     assert int(fields["blocked"], 16) == result["blocked"]
     assert int(fields["caught"], 16) == 0
-
-
-@pytest.fixture
-def quick_agent(tmp_path) -> Path:
-    """A current directory whose agent is ``true``: for hundreds of launches."""
-    release = tmp_path / "quick" / "target" / "release"
-    release.mkdir(parents=True)
-    true = shutil.which("true")
-    assert true is not None
-    (release / "agent").symlink_to(true)
-    work = tmp_path / "quick" / "work"
-    work.mkdir()
-    return work
 
 
 # The descriptors and the mappings of the caller, after a few calls and
@@ -424,7 +413,7 @@ emit(first=first, value=value)
 USR1 = "signal.SIGUSR1"
 setuid_marks = (
     pytest.mark.skipif(os.geteuid() != 0, reason="changing the uid needs root"),
-    pytest.mark.skipif(EMULATED, reason="under qemu-user setuid changes the calling thread only"),
+    SETUID_ACROSS_THREADS.mark,
 )
 
 # What the caller's thread does after the call, and what it must get. Before

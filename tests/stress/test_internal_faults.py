@@ -13,15 +13,9 @@ import signal
 
 import pytest
 
-from platforms import needs_cpython
 from sanitizers import not_sanitized
-from stress_support import (  # noqa: F401  (fixtures)
-    PATH_VERSIONS,
-    creation_path,
-    each_path_with_failing_execs,
-    fault_library,
-    layouts,
-)
+from platforms import PATH_VERSIONS, needs_cpython
+from .stress_support import each_path_with_failing_execs
 
 REPORT = "velmora: fatal error: {}\n"
 
