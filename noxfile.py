@@ -321,8 +321,8 @@ if INTERPRETERS:
 
         native = sorted(
             str(path.relative_to(ROOT))
-            for path in [*(ROOT / "src").rglob("*"), *(ROOT / "tests" / "helpers").glob("*.c")]
-            if path.suffix in (".cpp", ".hpp", ".c")
+            for path in [*(ROOT / "src").rglob("*"), *(ROOT / "tests" / "helpers").glob("*")]
+            if path.suffix in (".cpp", ".hpp", ".c", ".h")
         )
         session.run(f"clang-format-{LLVM_VERSION}", "--dry-run", "--Werror", *native, external=True)
 

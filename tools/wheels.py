@@ -23,6 +23,7 @@ those sources change.
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import os
 import re
@@ -218,6 +219,10 @@ class Tools:
         return {"PATH": f"{self.bin}{os.pathsep}{os.environ['PATH']}", **(extra or {})}
 
     def run(self, session: "nox.Session", *command: str, env: Optional[dict] = None, **kwargs):
+        """``command``, its program one of the tools' if they have it."""
+        program = self.bin / command[0]
+        if program.exists():
+            command = (str(program), *command[1:])
         return session.run(*command, env=self.env(env), external=True, **kwargs)
 
     def build(
@@ -232,18 +237,28 @@ class Tools:
         self.run(session, *command, "--outdir", str(out), *settings, str(source), **kwargs)
 
 
-def _install_tools(partial: Path) -> dict:
-    subprocess.run([sys.executable, "-m", "venv", str(partial)], check=True)
-    pip = [str(partial / "bin" / "python"), "-m", "pip", "--disable-pip-version-check"]
+def _install_tools(where: Path) -> None:
+    subprocess.run([sys.executable, "-m", "venv", "--clear", str(where)], check=True)
+    pip = [str(where / "bin" / "python"), "-m", "pip", "--disable-pip-version-check"]
     subprocess.run([*pip, "install", "--quiet", *RELEASE_TOOLS], check=True)
-    return {"requirements": list(RELEASE_TOOLS), "python": sys.version}
 
 
 def tools() -> Tools:
-    """The release tools, installed the first time and kept while RELEASE_TOOLS stays."""
+    """The release tools, installed the first time and kept while RELEASE_TOOLS stays.
+
+    A virtual environment's programs name it by its path, so it is made in
+    place, under a lock, and marked whole last.
+    """
     key = cache.recipe_key([list(RELEASE_TOOLS), sys.version], _install_tools)
     where = REPO / "build" / f"release-tools-{key}"
-    cache.prepare(where, _install_tools)
+    whole = where / "installed"
+    if not whole.exists():
+        where.parent.mkdir(parents=True, exist_ok=True)
+        with open(where.parent / f".{where.name}.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not whole.exists():
+                _install_tools(where)
+                whole.touch()
     return Tools(where / "bin")
 
 
