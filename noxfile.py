@@ -152,7 +152,7 @@ def _suite_session(row: platform_table.Platform, suite: Suite) -> None:
             # pytest fails (exit 5) when it collects nothing, and nox fails with it.
             venv.run(session, "pytest", *_pytest_arguments(session, suite, venv), env=env)
 
-    about = environment.describe()
+    about = environment.describe(environments.HOST)
     does = suite.does[0].upper() + suite.does[1:]
     # The row's interpreters where the suite runs on each of them.
     on = f": {about.interpreters}" if suite.interpreters == (EACH,) else ""

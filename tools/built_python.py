@@ -664,22 +664,24 @@ ZIG_KEY = cache.recipe_key(ZIG, _install_zig)
 
 
 def main(argv: List[str]) -> int:
+    # The table's targets are of the module it imports, not of this script's.
+    import built_python as builder
     import platform_table
 
     targets = {target.name: target for target in platform_table.built_targets()}
     if argv[:1] == ["list"]:
         for name, target in targets.items():
-            print(name, unavailable(target) or "", sep="\t")
+            print(name, builder.unavailable(target) or "", sep="\t")
         return 0
     if argv[:1] == ["prepare"] and len(argv) == 2 and argv[1] in targets:
         target = targets[argv[1]]
-        reason = unavailable(target)
+        reason = builder.unavailable(target)
         if reason:
             _log(f"not used: {reason}")
             return 0
         try:
-            found = prepare(target)
-        except (BuildError, host_packages.MissingPackages) as error:
+            found = builder.prepare(target)
+        except (builder.BuildError, host_packages.MissingPackages) as error:
             _log(str(error))
             return 1
         print(json.dumps(dataclasses.asdict(found), indent=2))

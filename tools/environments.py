@@ -35,7 +35,19 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+    TypeVar,
+)
 
 from common import abi_floor, pip_platform_options
 
@@ -228,18 +240,11 @@ def built_venv(
 
 def _install_built(session, interpreter, python: str, requirements, env) -> None:
     given, wanted = _split(requirements)
-    wheels = host_wheels(session, interpreter, *wanted)
+    if not requirements:
+        return
+    links = ["--find-links", str(host_wheels(session, interpreter, *wanted))] if wanted else []
     install = [python, "-m", "pip", "install", "--disable-pip-version-check", "--quiet"]
-    session.run(
-        *install,
-        "--no-index",
-        "--find-links",
-        str(wheels),
-        *given,
-        *wanted,
-        env=env,
-        external=True,
-    )
+    session.run(*install, "--no-index", *links, *given, *wanted, env=env, external=True)
 
 
 class BuiltVenv(Venv):
@@ -296,6 +301,40 @@ class GuestVenv(Venv):
 
     def site_packages(self) -> Path:
         return self.guest.site_packages
+
+
+class Environment(Protocol):
+    """What every kind of environment is and does."""
+
+    @property
+    def name(self) -> str: ...
+
+    @property
+    def machine(self) -> str: ...
+
+    @property
+    def c_library(self) -> str: ...
+
+    @property
+    def c_library_version(self) -> Optional[str]: ...
+
+    @property
+    def nox_python(self) -> Any:
+        """The interpreter nox makes the session's environment of, or False for none."""
+
+    def describe(self, host: str) -> Description:
+        """What the guide says of it, on a machine that is ``host``."""
+
+    def expand(self, found: Dict[str, str]) -> Sequence["Environment"]:
+        """The rows it stands for, given this machine's CPythons ("3.X" to a program)."""
+
+    def unavailable(self) -> Optional[str]: ...
+
+    def prepare(self, session: "nox.Session", suite: Suite) -> Any: ...
+
+    def venvs(
+        self, session: "nox.Session", prepared: Any, suite: Suite, where: Path
+    ) -> Iterator[Venv]: ...
 
 
 # --- this machine's CPythons ------------------------------------------------------
@@ -380,9 +419,7 @@ class Host:
     def name(self) -> str:
         return self.version or "3.X"
 
-    emulated = False
-
-    def describe(self) -> Description:
+    def describe(self, host: str) -> Description:
         every = "every CPython {}.{}+ on PATH and under `pyenv root`".format(*abi_floor())
         return Description(
             c_library=f"{self.c_library} of the machine",
@@ -428,10 +465,9 @@ class DebianRoot:
     def name(self) -> str:
         return f"{self.suite}-debug" if self.debug else self.suite
 
-    emulated = False
     nox_python = False
 
-    def describe(self) -> Description:
+    def describe(self, host: str) -> Description:
         import debian_root
 
         release = f"CPython 3.{debian_root.FIRST_MINOR}+ of Debian {self.suite}"
@@ -489,10 +525,9 @@ class EmulatedRoot:
     def name(self) -> str:
         return f"{self.suite}-{self.machine}"
 
-    emulated = True
     nox_python = False
 
-    def describe(self) -> Description:
+    def describe(self, host: str) -> Description:
         import common
 
         architecture = common.DEBIAN_ARCHITECTURES.get(self.machine, self.machine)
@@ -559,14 +594,11 @@ class BuiltPython:
     def c_library_version(self) -> Optional[str]:
         return self.target.c_library_version
 
-    @property
-    def emulated(self) -> bool:
-        return self.target.emulated
-
     nox_python = False
 
-    def describe(self) -> Description:
+    def describe(self, host: str) -> Description:
         target = self.target
+        emulated = target.machine != host
         if target.c_library_version:
             c_library = f"{target.c_library} {target.c_library_version}, built from source"
         elif target.loader:
@@ -578,11 +610,9 @@ class BuiltPython:
         if target.moved_from:
             interpreters = f"the {release} of `{target.moved_from.name}`, pointed at this glibc"
         else:
-            built = "cross-built" if target.emulated else "built"
+            built = "cross-built" if emulated else "built"
             interpreters = f"{release}, {built} from Debian's sources"
-        runs_in = (
-            "qemu-user, in an emulated interpreter" if target.emulated else "a virtual environment"
-        )
+        runs_in = "qemu-user, in an emulated interpreter" if emulated else "a virtual environment"
         return Description(c_library=c_library, interpreters=interpreters, runs_in=runs_in)
 
     def expand(self, found) -> List["BuiltPython"]:

@@ -38,6 +38,7 @@ from environments import (
     BuiltPython,
     DebianRoot,
     EmulatedRoot,
+    Environment,
     Host,
     Suite,
 )
@@ -55,7 +56,7 @@ DOCUMENT_MACHINE = "x86_64"
 
 @dataclass(frozen=True)
 class Platform:
-    environment: object  # one of tools/environments.py's kinds
+    environment: Environment
     wheel: Wheel
     sessions: Tuple[Suite, ...]
 
@@ -233,7 +234,7 @@ def tested_table(machine: str = DOCUMENT_MACHINE) -> str:
         "|---|---|---|---|---|---|",
     ]
     for row in table(machine):
-        about = row.environment.describe()
+        about = row.environment.describe(machine)
         interpreters = about.interpreters
         if any(PYPY in suite.interpreters for suite in row.sessions):
             interpreters += ", and PyPy"
@@ -255,14 +256,16 @@ def _test_limits():
     return [*platforms.LIMITS, *emulation.LIMITS], platforms.Facts
 
 
-def _facts(row: Platform, facts_type):
+def _facts(row: Platform, facts_type, machine: str):
     environment = row.environment
     version = environment.c_library_version
     glibc = None
     if environment.c_library == "glibc" and version:
         glibc = tuple(int(part) for part in version.split(".")[:2])
     return facts_type(
-        c_library=environment.c_library, glibc_version=glibc, emulated=environment.emulated
+        c_library=environment.c_library,
+        glibc_version=glibc,
+        emulated=environment.machine != machine,
     )
 
 
@@ -271,7 +274,7 @@ def limits_table(machine: str = DOCUMENT_MACHINE) -> str:
     rows = table(machine)
     lines = ["| cases | on | because |", "|---|---|---|"]
     for limit in limits:
-        where = [row.name for row in rows if limit.applies(_facts(row, facts_type))]
+        where = [row.name for row in rows if limit.applies(_facts(row, facts_type, machine))]
         if where:
             outcome = "expected to fail" if limit.expected_failure else "skipped"
             lines.append(f"| {limit.cases} ({outcome}) | {_names(where)} | {limit.because} |")

@@ -33,13 +33,14 @@ import sys
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Iterable, List, Optional, Protocol, Tuple
 
 import cache
 from common import REPO, abi_floor, pyproject, python_tag
 
 if TYPE_CHECKING:
     import nox
+    from built_python import Interpreter
 
 # The project's own builds treat warnings as errors; the sdist's default
 # build does not, so that a newer compiler cannot break a user's install.
@@ -92,6 +93,41 @@ def stable_abi() -> Abi:
 # --- the routes ---------------------------------------------------------------------
 
 
+class Route(Protocol):
+    """How a wheel is built."""
+
+    def describe(self) -> str: ...
+
+    def unavailable(self) -> Optional[str]: ...
+
+    def build(
+        self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
+    ) -> Path:
+        """Build ``wheel`` from ``sdist`` into ``out``; the wheel as built, not yet audited."""
+
+
+class HeaderSource(Protocol):
+    """An environment of another machine, whose Python headers a cross build takes."""
+
+    @property
+    def name(self) -> str: ...
+
+    def unavailable(self) -> Optional[str]: ...
+
+    def python_headers(self, session: "nox.Session", out: Path) -> Path: ...
+
+
+class InterpreterSource(Protocol):
+    """An environment whose interpreter was built here."""
+
+    @property
+    def name(self) -> str: ...
+
+    def unavailable(self) -> Optional[str]: ...
+
+    def interpreter(self, session: "nox.Session") -> "Interpreter": ...
+
+
 @dataclass(frozen=True)
 class Native:
     """Built by the sessions' own Python with the machine's compilers."""
@@ -102,7 +138,9 @@ class Native:
     def unavailable(self) -> Optional[str]:
         return None
 
-    def build(self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel) -> Path:
+    def build(
+        self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
+    ) -> Path:
         tools.build(session, sdist, out)
         return _one(session, "*.whl", out)
 
@@ -117,7 +155,7 @@ class ByInterpreter:
     that has no C++ compiler of its own here.
     """
 
-    environment: object
+    environment: InterpreterSource
     zig: bool = False
 
     def describe(self) -> str:
@@ -127,7 +165,9 @@ class ByInterpreter:
     def unavailable(self) -> Optional[str]:
         return self.environment.unavailable()
 
-    def build(self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel) -> Path:
+    def build(
+        self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
+    ) -> Path:
         import environments
 
         interpreter = self.environment.interpreter(session)
@@ -151,7 +191,7 @@ class Cross:
     C library; cmake/MACHINE-linux-LIBC.cmake is the toolchain file.
     """
 
-    headers: object
+    headers: HeaderSource
     zig: bool = False
 
     def describe(self) -> str:
@@ -161,7 +201,9 @@ class Cross:
     def unavailable(self) -> Optional[str]:
         return self.headers.unavailable()
 
-    def build(self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel) -> Path:
+    def build(
+        self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
+    ) -> Path:
         libc = "musl" if wheel.family == MUSLLINUX else "gnu"
         toolchain = REPO / "cmake" / f"{wheel.machine}-linux-{libc}.cmake"
         headers = self.headers.python_headers(session, out.parent / "headers")
@@ -186,7 +228,7 @@ class Cross:
 class Wheel:
     family: str  # MANYLINUX or MUSLLINUX
     machine: str
-    route: object = field(default_factory=Native)  # Native, ByInterpreter or Cross
+    route: Route = field(default_factory=Native)
     abi: Abi = field(default_factory=stable_abi)
 
     @property
