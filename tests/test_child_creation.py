@@ -29,7 +29,7 @@ from conftest import (
     launch_failure,
 )
 from emulation import EMULATED, build_preload, python_command, without_emulator_reports
-from platforms import FORK_PATH, needs_fork_path
+from platforms import FORK_PATH, needs_cpython, needs_fork_path
 from test_creation_paths import EACH_PATH, PATHS
 
 FORK = PATHS[FORK_PATH]
@@ -107,6 +107,60 @@ def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, 
     assert result["calls"] == [None, None]
     assert sorted(r.argv[2] for r in probe.wait(2)) == [b"x", b"y"]
     assert result["statuses"] == [0, 0]
+
+
+# A URL as large as the caller likes, under an address-space limit that
+# leaves room for its UTF-8 bytes and little more: the call must raise, and
+# the process go on, never abort for want of memory.
+URL_UNDER_A_LIMIT = """
+import resource
+size = {size}
+class Url(str):
+    pass
+url = {make}("x" * size)
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + size + {slack}, hard))
+call = outcome(url)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+del url
+emit(call=call, after=outcome("after"), statuses=reap_all())
+"""
+URL_SIZE = 256 << 20
+# Room for the call's own small needs beside the URL's bytes, far less than
+# another copy of the URL.
+URL_SLACK = 64 << 20
+LARGE_URLS = [
+    # The bytes go to exec where the interpreter holds them: the kernel's
+    # refusal is the answer.
+    pytest.param("str", launch_failure(errno.E2BIG), id="str"),
+    # A hook is shown a str of the agent's text, as large as the URL: the
+    # caller's own MemoryError where it cannot be made.
+    pytest.param("Url", "MemoryError", id="str subclass"),
+]
+
+
+@needs_cpython("memory for a str and its UTF-8 bytes as CPython allocates it")
+@pytest.mark.parametrize("make, expected", LARGE_URLS)
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_a_url_larger_than_memory_allows_raises(run_python, fake_libc, probe, path, make, expected):
+    result = run_python(
+        URL_UNDER_A_LIMIT.format(size=URL_SIZE, slack=URL_SLACK, make=make),
+        env=fake_libc.env(PATHS[path]),
+        cwd=probe.work,
+    ).json()
+    if expected == "MemoryError":
+        assert result["call"][0] == "MemoryError"
+    else:
+        assert result["call"] == ["RuntimeError", [expected]]
+    assert result["after"] is None
+    [record] = probe.wait()
+    assert record.argv[2] == b"after"
+    assert result["statuses"] == [0]
 
 
 # The caller handles the signal and watches its wakeup descriptor, as

@@ -82,11 +82,17 @@ call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
     if (audit_function == nullptr) fatal_error("start_pipeline called before initialization");
     ref program = new_str(agent_program);
     // A hook is shown the text the agent gets: a str subclass could make its
-    // own __str__ or __repr__ tell the hook something else.
-    ref argument = PyUnicode_CheckExact(url)
-                       ? ref::borrow(url)
-                       : new_str(PyBytes_AsString(url_bytes),
-                                 static_cast<std::size_t>(PyBytes_Size(url_bytes)));
+    // own __str__ or __repr__ tell the hook something else. That copy is as
+    // large as the caller's URL, so failing to make it is the caller's
+    // MemoryError, not the module's fault.
+    ref argument;
+    if (PyUnicode_CheckExact(url)) {
+        argument = ref::borrow(url);
+    } else {
+        argument = ref::steal(
+            PyUnicode_FromStringAndSize(PyBytes_AsString(url_bytes), PyBytes_Size(url_bytes)));
+        if (!argument) return call_error::fetch();
+    }
     ref option = new_str(kafka_url_option);
     PyObject* const items[] = {program.get(), option.get(), argument.get()};
     constexpr auto count = static_cast<Py_ssize_t>(std::size(items));
