@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (
+    AGENT_PATH,
     HELPERS_SOURCE,
     RECORD_TIMEOUT,
     SNIPPET_PRELUDE,
@@ -29,7 +30,7 @@ from conftest import (
     launch_failure,
 )
 from emulation import EMULATED, build_preload, python_command, without_emulator_reports
-from platforms import FORK_PATH, needs_cpython, needs_fork_path
+from platforms import FORK_PATH, SPAWN_PATH, needs_cpython, needs_fork_path, needs_spawn_path
 from test_creation_paths import EACH_PATH, PATHS
 
 FORK = PATHS[FORK_PATH]
@@ -161,6 +162,87 @@ def test_a_url_larger_than_memory_allows_raises(run_python, fake_libc, probe, pa
     [record] = probe.wait()
     assert record.argv[2] == b"after"
     assert result["statuses"] == [0]
+
+
+# An audit hook cancels the calling thread, so that the cancellation is
+# pending through the whole launch. Then the thread's cancelability must be
+# as it was: disabled for the report, then enabled again, the cancellation
+# must still be pending and end the thread (here the main one, so the
+# process, with status 0) at its next cancellation point.
+PENDING_CANCELLATION = """
+import ctypes
+libc = ctypes.CDLL(None)
+libc.pthread_self.restype = ctypes.c_ulong
+libc.pthread_cancel.argtypes = [ctypes.c_ulong]
+PTHREAD_CANCEL_DISABLE = 1
+
+def cancel_the_caller(event, args):
+    if event == "velmora.start_pipeline":
+        libc.pthread_cancel(libc.pthread_self())
+
+sys.addaudithook(cancel_the_caller)
+call = outcome("x")
+# Nothing between the call and this is a cancellation point.
+state = ctypes.c_int(-1)
+libc.pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, ctypes.byref(state))
+emit(call=call, state=state.value, statuses=reap_all())
+libc.pthread_setcancelstate(state.value, None)
+libc.pthread_testcancel()
+emit(survived=True)
+"""
+
+
+# posix_spawnp's child, and the module's own made each way.
+EACH_CREATION = [
+    pytest.param(SPAWN_PATH, None, marks=needs_spawn_path, id=SPAWN_PATH),
+    *[
+        pytest.param(FORK_PATH, *child.values, marks=needs_fork_path, id=child.id)
+        for child in EACH_CHILD
+    ],
+]
+
+
+@pytest.mark.parametrize("path, refusal", EACH_CREATION)
+def test_a_pending_cancellation_of_the_caller_starts_the_agent(
+    run_python, fake_libc, probe, path, refusal
+):
+    env = fake_libc.env(PATHS[path], vfork_errno=refusal or "")
+    # The call log is written with cancellation points of the caller's own.
+    env["VELMORA_TEST_CALL_LOG"] = None
+    run = run_python(PENDING_CANCELLATION, env=env, cwd=probe.work)
+    assert run.json() == {"call": None, "state": 0, "statuses": [0]}
+    [record] = probe.wait(reap=False)
+    assert record.argv == [AGENT_PATH, b"--kafka-url", b"x"]
+    assert run.stderr == ""
+
+
+# A process forked without exec during the call keeps a copy of the
+# channel's child end until the caller releases it after the call, or until
+# it gives up (exit status 3). A caller that waited for every copy of that
+# end to close would return only once it gave up.
+STRANGER_HOLDS_THE_CHANNEL = """
+release_read, release_write = os.pipe()
+os.environ["VELMORA_TEST_HOLD_CHANNEL"] = "%d,%d,%d" % (release_read, release_write, {seconds})
+call = outcome("x")
+del os.environ["VELMORA_TEST_HOLD_CHANNEL"]
+os.close(release_write)
+emit(call=call, statuses=sorted(reap_all()))
+"""
+# Only a bound for a caller that waits: one that does not is done long before.
+STRANGER_GIVES_UP = 30
+
+
+@not_emulated
+@needs_fork_path
+def test_a_strangers_copy_of_the_channel_does_not_hold_the_caller(run_python, fake_libc, probe):
+    env = fake_libc.env(FORK)
+    run = run_python(
+        STRANGER_HOLDS_THE_CHANNEL.format(seconds=STRANGER_GIVES_UP), env=env, cwd=probe.work
+    )
+    # The agent, and the stranger released by the caller after the call.
+    assert run.json() == {"call": None, "statuses": [0, 0]}
+    probe.wait(reap=False)
+    assert fake_libc.calls().count("recv") == 0
 
 
 # The caller handles the signal and watches its wakeup descriptor, as
