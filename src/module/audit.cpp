@@ -29,14 +29,50 @@ result<ref> find_audit_function() noexcept {
     return audit;
 }
 #else
-// PySys_Audit joined the stable ABI only in 3.13, and finding it with dlsym
-// would make the module need glibc 2.34, where dlsym moved into libc. But
+// PySys_Audit joined the stable ABI only in 3.13. dlsym could find it, at
+// the price of a second NEEDED entry (libdl.so.2, where dlsym lived before
+// glibc 2.34) or, linked against 2.34 or later, of needing that glibc. But
 // CPython builds sys from a module definition whose method table holds
 // sys.audit's own entry, which calls PySys_Audit: a function made from that
-// entry is the interpreter's, whatever the attribute has become. sys is
-// taken from the interpreter's own table of modules, which rebinding
-// sys.modules does not change; an entry "sys" that is not CPython's sys is
-// refused, not trusted.
+// entry is the interpreter's, whatever the attribute has become.
+
+// The "audit" entry of `module`'s definition, if that is sys's.
+PyMethodDef* sys_audit_entry(PyObject* module) noexcept {
+    PyModuleDef* definition = PyModule_GetDef(module);
+    if (definition == nullptr || definition->m_name == nullptr ||
+        std::strcmp(definition->m_name, "sys") != 0 || definition->m_methods == nullptr) {
+        return nullptr;
+    }
+    for (PyMethodDef* method = definition->m_methods; method->ml_name != nullptr; ++method) {
+        if (std::strcmp(method->ml_name, "audit") == 0) return method;
+    }
+    return nullptr;
+}
+
+// A 3.8 subinterpreter's sys is a module made afresh, with no definition,
+// from a copy of the main interpreter's sys namespace: its audit is the main
+// interpreter's function. That one is taken where it is CPython's own, a
+// built-in function whose module has sys's definition with the same C
+// function for "audit"; anything else there (a replaced sys.audit) is not.
+result<ref> audit_function_in_namespace(PyObject* sys) noexcept {
+    PyObject* namespace_dict = PyModule_GetDict(sys);
+    if (namespace_dict == nullptr) return call_error::fetch();
+    // No error to take: PyDict_GetItemString reports a missing key alone.
+    ref audit = ref::borrow(PyDict_GetItemString(namespace_dict, "audit"));
+    if (!audit || !PyCFunction_Check(audit.get())) return no_audit_function();
+    PyObject* owner = PyCFunction_GetSelf(audit.get());
+    if (owner == nullptr || !PyModule_Check(owner)) return no_audit_function();
+    PyMethodDef* entry = sys_audit_entry(owner);
+    if (entry == nullptr || entry->ml_meth != PyCFunction_GetFunction(audit.get())) {
+        return no_audit_function();
+    }
+    return audit;
+}
+
+// sys is taken from the interpreter's own table of modules, which rebinding
+// sys.modules does not change. A module there whose definition is not sys's
+// is refused, not trusted; one with no definition at all may be a 3.8
+// subinterpreter's sys.
 result<ref> find_audit_function() noexcept {
     ref name = new_str("sys");
     ref sys = ref::steal(PyImport_GetModule(name.get()));
@@ -44,23 +80,17 @@ result<ref> find_audit_function() noexcept {
         if (PyErr_Occurred() != nullptr) return call_error::fetch();
         return no_audit_function();
     }
-    PyModuleDef* definition = PyModule_GetDef(sys.get());
-    if (definition == nullptr) {
+    if (PyModule_GetDef(sys.get()) == nullptr) {
+        if (PyErr_Occurred() == nullptr) return audit_function_in_namespace(sys.get());
         PyErr_Clear();  // TypeError when sys.modules["sys"] is no module at all
         return no_audit_function();
     }
-    if (definition->m_name == nullptr || std::strcmp(definition->m_name, "sys") != 0 ||
-        definition->m_methods == nullptr) {
-        return no_audit_function();
-    }
-    for (PyMethodDef* method = definition->m_methods; method->ml_name != nullptr; ++method) {
-        if (std::strcmp(method->ml_name, "audit") == 0) {
-            ref audit = ref::steal(PyCFunction_NewEx(method, sys.get(), nullptr));
-            if (!audit) return call_error::fetch();
-            return audit;
-        }
-    }
-    return no_audit_function();
+    PyMethodDef* entry = sys_audit_entry(sys.get());
+    if (entry == nullptr) return no_audit_function();
+    // The method table is CPython's static one, which outlives the function.
+    ref audit = ref::steal(PyCFunction_NewEx(entry, sys.get(), nullptr));
+    if (!audit) return call_error::fetch();
+    return audit;
 }
 #endif
 
