@@ -1,5 +1,6 @@
 #include "module/audit.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -11,8 +12,9 @@ namespace {
 
 // Taken once and never released: the event must reach the hooks for as
 // long as start_pipeline can be called, which is the life of the process.
+// Set as the module is (module.cpp): the first function found wins.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
-PyObject* audit_function = nullptr;
+std::atomic<PyObject*> audit_function{nullptr};
 
 call_error no_audit_function() noexcept {
     return call_error::make(PyExc_ImportError,
@@ -97,19 +99,25 @@ result<ref> find_audit_function() noexcept {
 }  // namespace
 
 call_error keep_audit_function() noexcept {
-    if (audit_function != nullptr) return call_error();
+    if (audit_function.load(std::memory_order_acquire) != nullptr) return call_error();
     auto found = find_audit_function();
     if (!found.ok()) return std::move(found.error());
     // Looking sys up may run Python code (a __spec__ of its own), and so an
-    // import nested in this one: the first function found is kept.
-    if (audit_function == nullptr) audit_function = found.value().release();
+    // import nested in this one: the first function found is kept, and a
+    // later one released.
+    PyObject* kept = nullptr;
+    if (audit_function.compare_exchange_strong(kept, found.value().get(), std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+        found.value().release();
+    }
     return call_error();
 }
 
 // Hooks see this launch as they see os.posix_spawn: the program, its argv,
 // and None for the inherited environment.
 call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
-    if (audit_function == nullptr) fatal_error("start_pipeline called before initialization");
+    PyObject* audit = audit_function.load(std::memory_order_acquire);
+    if (audit == nullptr) fatal_error("start_pipeline called before initialization");
     ref program = new_str(agent_program);
     // A hook is shown the text the agent gets: a str subclass could make its
     // own __str__ or __repr__ tell the hook something else. That copy is as
@@ -139,8 +147,8 @@ call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
     ref event = new_str("velmora.start_pipeline");
     // A hook's exception, or the audit function's own failure (MemoryError
     // building the hooks' arguments), stops the launch unchanged.
-    ref outcome = ref::steal(PyObject_CallFunctionObjArgs(
-        audit_function, event.get(), program.get(), argv.get(), Py_None, nullptr));
+    ref outcome = ref::steal(PyObject_CallFunctionObjArgs(audit, event.get(), program.get(),
+                                                          argv.get(), Py_None, nullptr));
     if (!outcome) return call_error::fetch();
     return call_error();
 }
