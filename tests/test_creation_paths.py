@@ -571,7 +571,7 @@ CHILD_NOTICE = (
 )
 @pytest.mark.parametrize("refusal", [None, errno.ENOSYS], ids=["vfork", "fork where refused"])
 def test_child_that_cannot_report_ends_by_sigabrt(run_python, fake_libc, no_agent, setup, refusal):
-    env = fake_libc.env(FORK, record_write_errno=errno.EIO, vfork_errno=refusal or "")
+    env = fake_libc.env(FORK, unwritable_channel=1, vfork_errno=refusal or "")
     run = run_python(UNREPORTED_FAILURE.format(setup=setup), env=env, cwd=no_agent)
     if refusal is None:
         # A child that shares the caller's memory leaves its errno there as

@@ -28,11 +28,12 @@
  *                              of W, a pipe's write end whose read end is R,
  *                              is closed (it then exits 0), or until S
  *                              seconds have passed (it then exits 3)
- *   VELMORA_TEST_RECORD_WRITE_ERRNO
- *                              make every 8-byte write made through
- *                              syscall() by a child of the process that
- *                              loaded the library (a child before its exec:
- *                              its status record) fail with this errno
+ *   VELMORA_TEST_UNWRITABLE_CHANNEL
+ *                              when set to 1, each socketpair puts a
+ *                              read-only descriptor in place of its second
+ *                              end, so that a child's status record cannot
+ *                              be written there (EBADF) and the first end
+ *                              reads end of file
  *
  * Log lines:
  *   gnu_get_libc_version
@@ -56,7 +57,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,21 +69,6 @@ static void *next_symbol(const char *name)
     if (symbol == NULL)
         abort();
     return symbol;
-}
-
-typedef long (*syscall_function)(long, ...);
-
-static syscall_function real_syscall;
-static long owner_pid;
-
-/* Each program that loads the library owns it anew, so an exec'd child is
-   an owner of its own; a child before its exec is not. The next syscall is
-   looked up here, as a child that shares its parent's memory must not take
-   the dynamic linker's lock. */
-__attribute__((constructor)) static void remember_owner(void)
-{
-    real_syscall = (syscall_function)next_symbol("syscall");
-    owner_pid = real_syscall(SYS_getpid);
 }
 
 /* Appends one line to the call log; leaves errno as it found it. */
@@ -147,6 +132,14 @@ int socketpair(int domain, int type, int protocol, int fds[2])
     int rc = real(domain, type, protocol, fds);
     const char *hold = getenv("VELMORA_TEST_HOLD_CHANNEL");
     int release_read, release_write, seconds;
+    if (rc == 0 && mode_is("VELMORA_TEST_UNWRITABLE_CHANNEL", "1")) {
+        int saved = errno;
+        int unwritable = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (unwritable < 0 || dup3(unwritable, fds[1], O_CLOEXEC) < 0)
+            abort();
+        close(unwritable);
+        errno = saved;
+    }
     if (rc == 0 && hold != NULL &&
         sscanf(hold, "%d,%d,%d", &release_read, &release_write, &seconds) == 3) {
         int saved = errno;
@@ -237,29 +230,6 @@ __asm__(
 #else
 #error "no vfork entry for this architecture: add one beside those above"
 #endif
-
-/* The module's child writes its record through syscall(), as no cancellation
-   point may run there. */
-long syscall(long number, ...)
-{
-    va_list rest;
-    va_start(rest, number);
-    long a = va_arg(rest, long), b = va_arg(rest, long), c = va_arg(rest, long);
-    long d = va_arg(rest, long), e = va_arg(rest, long), f = va_arg(rest, long);
-    va_end(rest);
-    /* Libraries loaded before this one may call syscall() before its
-       constructor has run (the sanitizer runtime does). */
-    syscall_function real = real_syscall != NULL ? real_syscall
-                                                 : (syscall_function)next_symbol("syscall");
-    if (number == SYS_write && c == 8 && real(SYS_getpid) != owner_pid) {
-        const char *forced = getenv("VELMORA_TEST_RECORD_WRITE_ERRNO");
-        if (forced != NULL && *forced != '\0') {
-            errno = atoi(forced);
-            return -1;
-        }
-    }
-    return real(number, a, b, c, d, e, f);
-}
 
 static void note_spawn(const char *name, const char *file,
                        const posix_spawn_file_actions_t *actions,
