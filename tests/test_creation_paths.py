@@ -454,18 +454,18 @@ def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, p
     assert [os.WEXITSTATUS(s) for s in result["statuses"]] == [3, 3]
 
 
+CREATION_FAILURES = [
+    # Refused, then the fork that stands in for it fails too: the fork's
+    # error is the one reported.
+    pytest.param(errno.EPERM, errno.EAGAIN, errno.EAGAIN, [VFORK_CALL, "fork"], id="refused"),
+    # What a fork would meet as well is reported at once.
+    pytest.param(errno.EAGAIN, None, errno.EAGAIN, [VFORK_CALL], id="EAGAIN"),
+    pytest.param(errno.ENOMEM, None, errno.ENOMEM, [VFORK_CALL], id="ENOMEM"),
+]
+
+
 @needs_fork_path
-@pytest.mark.parametrize(
-    "vfork_errno, fork_errno, reported, creations",
-    [
-        # Refused, then the fork that stands in for it fails too: the fork's
-        # error is the one reported.
-        pytest.param(errno.EPERM, errno.EAGAIN, errno.EAGAIN, [VFORK_CALL, "fork"], id="refused"),
-        # What a fork would meet as well is reported at once.
-        pytest.param(errno.EAGAIN, None, errno.EAGAIN, [VFORK_CALL], id="EAGAIN"),
-        pytest.param(errno.ENOMEM, None, errno.ENOMEM, [VFORK_CALL], id="ENOMEM"),
-    ],
-)
+@pytest.mark.parametrize("vfork_errno, fork_errno, reported, creations", CREATION_FAILURES)
 def test_failure_to_create_the_child(
     run_python, fake_libc, probe, vfork_errno, fork_errno, reported, creations
 ):
@@ -477,6 +477,38 @@ def test_failure_to_create_the_child(
     assert result["children"] == []
     assert probe.new_records() == []
     assert fake_libc.creations() == creations
+
+
+# The calling thread's blocked set as the kernel has it, around a failed
+# creation and after it, then a creation that succeeds.
+MASK_AROUND_A_FAILURE = """
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1, signal.SIGRTMIN])
+
+def blocked():
+    with open("/proc/self/status") as status:
+        return next(line.split()[1] for line in status if line.startswith("SigBlk:"))
+
+before = blocked()
+call = outcome("x")
+after = blocked()
+os.environ["VELMORA_TEST_VFORK_ERRNO"] = os.environ["VELMORA_TEST_FORK_ERRNO"] = ""
+emit(call=call, before=before, after=after, next=outcome("y"), statuses=reap_all())
+"""
+
+
+@needs_fork_path
+@pytest.mark.parametrize("vfork_errno, fork_errno, reported, creations", CREATION_FAILURES)
+def test_a_failed_creation_leaves_the_mask_as_it_was(
+    run_python, fake_libc, probe, vfork_errno, fork_errno, reported, creations
+):
+    env = fake_libc.env(FORK, vfork_errno=vfork_errno, fork_errno=fork_errno or "")
+    result = run_python(MASK_AROUND_A_FAILURE, env=env, cwd=probe.work).json()
+    assert result["call"] == ["RuntimeError", [launch_failure(reported)]]
+    assert result["after"] == result["before"]
+    assert (result["next"], result["statuses"]) == (None, [0])
+    [record] = probe.wait(reap=False)
+    assert record.argv[2] == b"y"
+    assert record.blocked == {signal.SIGUSR1, signal.SIGRTMIN}
 
 
 @pytest.fixture(scope="module")
