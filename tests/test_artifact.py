@@ -341,6 +341,10 @@ def test_long_description_is_the_readme():
     assert meta["Description-Content-Type"].startswith("text/markdown")
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert meta.get_payload().strip() == readme.strip()
+    # An index page shows the description away from the repository: a link
+    # to one of its files or headings leads nowhere there.
+    targets = re.findall(r"\]\(([^)]*)\)", readme) + re.findall(r"^\[[^]]+\]: *(\S+)", readme, re.M)
+    assert [t for t in targets if not t.startswith("https://")] == []
 
 
 # --- the stand-in agent and the example ---------------------------------------------
