@@ -224,6 +224,7 @@ void reap(pid_t pid) noexcept {
 }
 
 // The status channel, read where the child did not share our memory.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor, then a pid
 launch_result read_channel(int channel, pid_t pid) noexcept {
     unsigned char record[record_size];
     ssize_t received = 0;

@@ -58,6 +58,7 @@ launch_result launch_agent(const agent_command& command) noexcept {
     std::memcpy(program, agent_program, sizeof agent_program);
     std::memcpy(option, kafka_url_option, sizeof kafka_url_option);
     // exec's argv is typed writable for old C's sake; nothing writes it.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): as above
     char* const argv[] = {program, option, const_cast<char*>(command.url_), nullptr};
 
 #if __has_include(<gnu/libc-version.h>)

@@ -115,6 +115,7 @@ call_error keep_audit_function() noexcept {
 
 // Hooks see this launch as they see os.posix_spawn: the program, its argv,
 // and None for the inherited environment.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a str, then its UTF-8 bytes
 call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
     PyObject* audit = audit_function.load(std::memory_order_acquire);
     if (audit == nullptr) fatal_error("start_pipeline called before initialization");
