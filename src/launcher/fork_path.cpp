@@ -276,8 +276,8 @@ launch_result create_and_wait(char* const argv[]) noexcept {
         close(channel[0]);
         return outcome;
     }
-    // Not even a descriptor of the channel's is needed for the outcome: the
-    // child has exec'd or exited by now.
+    // The child has exec'd or exited by now, and left its outcome here: no
+    // copy of the channel that a stranger keeps can hold us.
     close(channel[0]);
     int error = context.error;
     if (error == 0) return launch_result::started(pid);
