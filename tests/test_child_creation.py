@@ -4,7 +4,10 @@ Neither path copies the caller: the fork-and-exec path makes its child with
 vfork, which borrows the caller's memory until its exec, as posix_spawnp's
 child does. So a caller too large to be copied still starts agents, no
 handler of the caller's runs in the child, whatever signal reaches it before
-its exec, and the caller's threads keep everything they had.
+its exec, and the caller's threads keep everything they had. Nor does a
+launch depend on what the caller cannot control: a cancellation pending on
+its thread, a process forked meanwhile that keeps a copy of the channel, a
+URL as large as the caller likes.
 """
 
 from __future__ import annotations
