@@ -34,6 +34,7 @@ from conftest import (
 )
 from emulation import EMULATED, build_preload, python_command, without_emulator_reports
 from platforms import FORK_PATH, SPAWN_PATH, needs_cpython, needs_fork_path, needs_spawn_path
+from sanitizers import not_sanitized
 from test_creation_paths import EACH_PATH, PATHS
 
 FORK = PATHS[FORK_PATH]
@@ -144,7 +145,12 @@ LARGE_URLS = [
     pytest.param("str", launch_failure(errno.E2BIG), id="str"),
     # A hook is shown a str of the agent's text, as large as the URL: the
     # caller's own MemoryError where it cannot be made.
-    pytest.param("Url", "MemoryError", id="str subclass"),
+    pytest.param(
+        "Url",
+        "MemoryError",
+        id="str subclass",
+        marks=not_sanitized("AddressSanitizer ends the process where malloc would return null"),
+    ),
 ]
 
 
