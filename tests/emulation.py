@@ -67,7 +67,8 @@ INHERITED_IGNORE = Limit(
     expected_failure=True,
 )
 SHARED_MEMORY_CHILD = Limit(
-    "the case on a caller too large to copy",
+    "the cases that need a child that shares the caller's memory: a caller too large to "
+    "copy, a stranger's copy of the channel",
     "qemu-user makes every child that shares its parent's memory a plain fork",
     _emulated,
 )

@@ -11,6 +11,7 @@ import pytest
 
 import velmora
 from conftest import launch_failure
+from test_audit import NO_AUDIT_FUNCTION
 from emulation import needs_spawn_exec_report
 from platforms import CPYTHON, MODULE_FILE, needs_cpython
 
@@ -171,7 +172,9 @@ def test_first_initialization_through_the_init_function_blocks_import(run_python
 # main interpreter's import.  "isolated" is the kind that _interpreters (and
 # concurrent.interpreters on top of it) creates by default; it refuses
 # single-phase modules itself.  "legacy" is the kind embedding servers get
-# from Py_NewInterpreter; it lets the import reach the init function.
+# from Py_NewInterpreter, and every kind before 3.12; it lets the import
+# reach the init function.  Where the subinterpreter gets the module, it
+# calls start_pipeline under an audit hook of its own.
 SUBINTERPRETER_IMPORT = """
 import importlib.util, json, os, sys, textwrap
 
@@ -179,24 +182,35 @@ try:
     import _interpreters as low  # 3.13 on
     KINDS = {"isolated": lambda: low.create(), "legacy": lambda: low.create("legacy")}
 except ImportError:
-    import _xxsubinterpreters as low  # 3.12
-    KINDS = {"isolated": lambda: low.create(), "legacy": lambda: low.create(isolated=False)}
+    import _xxsubinterpreters as low  # 3.8 to 3.12
+    if sys.version_info >= (3, 12):
+        KINDS = {"isolated": lambda: low.create(), "legacy": lambda: low.create(isolated=False)}
+    else:
+        KINDS = {"legacy": lambda: low.create()}
 
 def import_in_subinterpreter(kind, name):
     report = os.path.abspath(name + ".json")
     interpreter = KINDS[kind]()
     try:
         failure = low.run_string(interpreter, textwrap.dedent('''
-            import json
+            import json, sys
+            events = []
+            sys.addaudithook(lambda event, args: event == "velmora.start_pipeline"
+                             and events.append(list(args[1])))
+            %s
             try:
                 module = __import__(%r)
             except BaseException as error:
                 outcome = [type(error).__name__, list(error.args)]
             else:
-                outcome = module.__all__
+                outcome = [module.__all__]
+                try:
+                    module.start_pipeline("x")
+                except RuntimeError as error:
+                    outcome += [list(error.args), events]
             with open(%r, "w") as file:
                 json.dump(outcome, file)
-        ''' % (name, report)))
+        ''' % (prepare, name, report)))
     finally:
         low.destroy(interpreter)
     assert failure is None, failure
@@ -215,7 +229,7 @@ def import_in_main():
 
 # CPython's own refusal, for a single-phase module of its test suite.
 refusal = None
-if importlib.util.find_spec("_testsinglephase") is not None:
+if "isolated" in KINDS and importlib.util.find_spec("_testsinglephase") is not None:
     refusal = import_in_subinterpreter("isolated", "_testsinglephase")
 
 if main_first:
@@ -235,14 +249,23 @@ print(json.dumps(dict(
 
 
 @needs_cpython("subinterpreters")
-@pytest.mark.skipif(
-    sys.version_info < (3, 12),
-    reason="isolated subinterpreters, which refuse single-phase modules, arrived in 3.12",
+@pytest.mark.parametrize(
+    "kind",
+    [
+        pytest.param(
+            "isolated",
+            marks=pytest.mark.skipif(
+                sys.version_info < (3, 12),
+                reason="isolated subinterpreters, which refuse single-phase modules, "
+                "arrived in 3.12",
+            ),
+        ),
+        "legacy",
+    ],
 )
-@pytest.mark.parametrize("kind", ["isolated", "legacy"])
 @pytest.mark.parametrize("main_first", [True, False], ids=["main first", "subinterpreter first"])
 def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
-    setup = f"kind, main_first = {kind!r}, {main_first!r}\n"
+    setup = f"kind, main_first, prepare = {kind!r}, {main_first!r}, ''\n"
     result = run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
     works = [launch_failure(2)]  # imported, and the call reached the launcher
     once_only = ["ImportError", [ONCE_ONLY]]
@@ -255,11 +278,15 @@ def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind,
             assert result["sub"] == ["ImportError", [text.replace("_testsinglephase", "velmora")]]
     elif main_first:
         assert result["sub"] == once_only
+    elif sys.version_info < (3, 13):
+        # Up to 3.12 the module lives in that subinterpreter, and its launches
+        # raise their event there.
+        argv = ["../target/release/agent", "--kafka-url", "x"]
+        assert result["sub"] == [["start_pipeline"], works, [argv]]
     else:
-        # Up to 3.12 the module lives in that subinterpreter; later versions
-        # run the init function in the main interpreter first and then again
-        # for the subinterpreter, which gets the refusal.
-        assert result["sub"] == (["start_pipeline"] if sys.version_info < (3, 13) else once_only)
+        # Later versions run the init function in the main interpreter first
+        # and then again for the subinterpreter, which gets the refusal.
+        assert result["sub"] == once_only
 
     if main_first:
         assert result["main"] == result["main_after"] == works
@@ -267,3 +294,22 @@ def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind,
     else:
         # The attempt used up the one initialization, even when refused.
         assert result["main"] == once_only
+
+
+@needs_cpython("subinterpreters")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="from 3.13 on the init function runs in the main interpreter",
+)
+def test_a_replaced_audit_function_in_a_subinterpreter_is_not_trusted(run_python):
+    # Replaced before the subinterpreter's first import: the module raises
+    # its event through the interpreter's own function, or refuses to load.
+    setup = "kind, main_first, prepare = 'legacy', False, 'sys.audit = lambda *args: None'\n"
+    result = run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
+    if sys.version_info < (3, 9):
+        # A 3.8 subinterpreter's sys has no definition to find it in, and
+        # the function now in its place is not CPython's.
+        assert result["sub"] == ["ImportError", [NO_AUDIT_FUNCTION]]
+    else:
+        argv = ["../target/release/agent", "--kafka-url", "x"]
+        assert result["sub"] == [["start_pipeline"], [launch_failure(2)], [argv]]
