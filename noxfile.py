@@ -313,7 +313,7 @@ if INTERPRETERS:
         """clang-tidy, clang-format and cppcheck over the C++; ruff over the Python; the table."""
         _debian_packages(session, LINT_PACKAGES)
         session.install(*LINT_REQUIREMENTS, "nox", "pytest")
-        # The README's tables against the table of platforms, and this file
+        # The guide's tables against the table of platforms, and this file
         # loading without building anything.
         session.run("pytest", "tests/test_platform_table.py")
         session.run("ruff", "check", *PYTHON_SOURCES)

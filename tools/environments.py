@@ -88,7 +88,7 @@ class Suite:
 
 @dataclass(frozen=True)
 class Description:
-    """What the README says of an environment."""
+    """What the contributors' guide says of an environment."""
 
     c_library: str
     interpreters: str
