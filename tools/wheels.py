@@ -420,37 +420,38 @@ def name_musl_libc(session: "nox.Session", tools: Tools, built: Path, machine: s
 # --- the store of built wheels ------------------------------------------------------
 
 
-def _tree_files(paths: Iterable[str]) -> List[Path]:
-    """The files under ``paths`` of the clone that git does not ignore, sorted."""
+def _tree_files(paths: Iterable[str], root: Path) -> List[Path]:
+    """The files under ``paths`` of the tree ``root`` that git does not ignore, sorted."""
     paths = list(paths)
-    listed = subprocess.run(
-        ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", *paths],
-        cwd=REPO,
-        capture_output=True,
-    )
-    if listed.returncode == 0:
+    command = ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--"]
+    try:
+        listed = subprocess.run([*command, *paths], cwd=root, capture_output=True)
+    except OSError:
+        listed = None
+    if listed is not None and listed.returncode == 0:
         names = {name for name in listed.stdout.decode().split("\0") if name}
     else:
-        # Not a git tree: every file but the builds' own.
+        # Not a git tree, or no git here: every file but the builds' own.
         skipped = {".git", ".nox", ".venv", "build", "dist", "target", "__pycache__"}
         names = set()
         for top in paths or ["."]:
-            start = REPO / top
+            start = root / top
             found = [start] if start.is_file() else start.rglob("*")
             for path in found:
-                relative = path.relative_to(REPO)
+                relative = path.relative_to(root)
                 if path.is_file() and not skipped & set(relative.parts):
                     names.add(str(relative))
-    return sorted(REPO / name for name in names if (REPO / name).is_file())
+    return sorted(root / name for name in names if (root / name).is_file())
 
 
-def sources_key(paths: Iterable[str], *recipe: object) -> str:
-    """A digest of the files under ``paths`` (names and contents) and of ``recipe``."""
+def sources_key(paths: Iterable[str], *recipe: object, root: Path = REPO) -> str:
+    """A digest of the files under ``paths`` (names and contents), of ``recipe`` and of
+    the code that builds."""
     digest = hashlib.sha256(repr(recipe).encode())
-    for path in _tree_files(paths):
-        digest.update(str(path.relative_to(REPO)).encode() + b"\0")
+    for path in _tree_files(paths, root):
+        digest.update(str(path.relative_to(root)).encode() + b"\0")
         digest.update(hashlib.sha256(path.read_bytes()).digest())
-    for module in (Path(__file__), REPO / "tools" / "common.py", REPO / "tools" / "cache.py"):
+    for module in (Path(__file__), REPO / "tools" / "common.py"):
         digest.update(module.read_bytes())
     return digest.hexdigest()[:16]
 
