@@ -473,7 +473,9 @@ def prepare(session: "nox.Session", wheel: Wheel) -> Path:
     reason = wheel.unavailable()
     if reason:
         session.error(f"the {wheel.name} wheel cannot be built here: {reason}")
-    where = STORE / f"{wheel.name}-{sources_key(WHEEL_INPUTS, wheel)}"
+    # The Python that builds a native wheel compiles it against its own
+    # headers, and the code differs with them.
+    where = STORE / f"{wheel.name}-{sources_key(WHEEL_INPUTS, wheel, sys.version)}"
 
     def build(partial: Path) -> dict:
         release_tools = tools()
