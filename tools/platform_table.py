@@ -166,8 +166,11 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
         ),
         Platform(musl, Wheel(MUSLLINUX, machine, ByInterpreter(musl, zig=True)), (TESTS,)),
         Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
+        # Against the root's CPython 3.11 headers, as the glibc one: built
+        # against 3.12's or later, a stable-ABI module keeps moving the
+        # reference counts of 3.14's immortal objects up.
         Platform(
-            cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_musl, zig=True)), (TESTS,)
+            cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_glibc, zig=True)), (TESTS,)
         ),
     )
     # On a machine that is the cross one, its own rows are the native ones.
