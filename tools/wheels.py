@@ -33,7 +33,7 @@ import sys
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterable, List, Optional, Protocol, Tuple
+from typing import TYPE_CHECKING, Iterable, List, Optional, Protocol
 
 import cache
 from common import REPO, abi_floor, pyproject, python_tag
@@ -480,7 +480,7 @@ def prepare(session: "nox.Session", wheel: Wheel) -> Path:
     def build(partial: Path) -> dict:
         release_tools = tools()
         out = SCRATCH / wheel.name
-        shutil.rmtree(out.parent / wheel.name, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
         built = wheel.route.build(session, release_tools, sdist(session), out / "built", wheel)
         release = audit_into(session, release_tools, built, partial, wheel)
         shutil.rmtree(out, ignore_errors=True)
@@ -488,7 +488,3 @@ def prepare(session: "nox.Session", wheel: Wheel) -> Path:
 
     found = cache.prepare(where, build, log=session.log)
     return Path(found["path"]) / found["wheel"]
-
-
-def distinct(wheels: Iterable[Wheel]) -> Tuple[Wheel, ...]:
-    return tuple(dict.fromkeys(wheels))
