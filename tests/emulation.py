@@ -68,7 +68,7 @@ INHERITED_IGNORE = Limit(
 )
 SHARED_MEMORY_CHILD = Limit(
     "the cases that need a child that shares the caller's memory: a caller too large to "
-    "copy, a stranger's copy of the channel",
+    "copy, a stranger's copy of the channel, a vfork child that cannot send its report",
     "qemu-user makes every child that shares its parent's memory a plain fork",
     _emulated,
 )
@@ -87,6 +87,19 @@ LAST_REALTIME_SIGNAL = Limit(
     "qemu-user has no host signal for the last real-time signal",
     _emulated,
 )
+# qemu-user keeps the host's first real-time signals for itself, so the
+# guest's have other numbers in a host program.
+REALTIME_SIGNAL_NUMBERS = Limit(
+    "the case on the mask a failed creation leaves, which the next agent shows",
+    "under qemu-user the guest's real-time signals have other numbers in a host program",
+    _emulated,
+)
+# Passed on, a memory limit would bound qemu-user's own allocations too.
+ADDRESS_SPACE_LIMIT = Limit(
+    "the cases on a str subclass's URL larger than RLIMIT_AS allows",
+    "qemu-user takes the guest's RLIMIT_AS and sets nothing",
+    _emulated,
+)
 SECCOMP_REFUSAL = Limit(
     "the cases on a vfork refused by a seccomp filter",
     "qemu-user makes the vfork a fork before any filter sees it",
@@ -99,6 +112,8 @@ LIMITS = [
     SIGNALS_32_AND_33,
     SETUID_ACROSS_THREADS,
     LAST_REALTIME_SIGNAL,
+    REALTIME_SIGNAL_NUMBERS,
+    ADDRESS_SPACE_LIMIT,
     SECCOMP_REFUSAL,
 ]
 needs_spawn_exec_report = SPAWN_EXEC_REPORT.mark

@@ -32,6 +32,7 @@ from conftest import (
     launch_failure,
 )
 from emulation import (
+    ADDRESS_SPACE_LIMIT,
     EMULATED,
     LAST_REALTIME_SIGNAL,
     SETUID_ACROSS_THREADS,
@@ -43,7 +44,7 @@ from emulation import (
 )
 from platforms import FORK_PATH, SPAWN_PATH, needs_cpython, needs_fork_path, needs_spawn_path
 from sanitizers import not_sanitized
-from test_creation_paths import EACH_PATH, PATHS
+from test_creation_paths import EACH_PATH, FAILING_PATHS, PATHS
 
 FORK = PATHS[FORK_PATH]
 # The module's own child, made by vfork or, where vfork is refused, by fork.
@@ -146,21 +147,37 @@ URL_SLACK = 64 << 20
 LARGE_URLS = [
     # The bytes go to exec where the interpreter holds them: the kernel's
     # refusal is the answer.
-    pytest.param("str", launch_failure(errno.E2BIG), id="str"),
+    *(
+        pytest.param(
+            *path.values,
+            "str",
+            launch_failure(errno.E2BIG),
+            id=f"{path.values[0]}-str",
+            marks=path.marks,
+        )
+        for path in FAILING_PATHS
+    ),
     # A hook is shown a str of the agent's text, as large as the URL: the
     # caller's own MemoryError where it cannot be made.
-    pytest.param(
-        "Url",
-        "MemoryError",
-        id="str subclass",
-        marks=not_sanitized("AddressSanitizer ends the process where malloc would return null"),
+    *(
+        pytest.param(
+            *path.values,
+            "Url",
+            "MemoryError",
+            id=f"{path.values[0]}-str subclass",
+            marks=(
+                *path.marks,
+                not_sanitized("AddressSanitizer ends the process where malloc would return null"),
+                ADDRESS_SPACE_LIMIT.mark,
+            ),
+        )
+        for path in EACH_PATH
     ),
 ]
 
 
 @needs_cpython("memory for a str and its UTF-8 bytes as CPython allocates it")
-@pytest.mark.parametrize("make, expected", LARGE_URLS)
-@pytest.mark.parametrize("path", EACH_PATH)
+@pytest.mark.parametrize("path, make, expected", LARGE_URLS)
 def test_a_url_larger_than_memory_allows_raises(run_python, fake_libc, probe, path, make, expected):
     result = run_python(
         URL_UNDER_A_LIMIT.format(size=URL_SIZE, slack=URL_SLACK, make=make),

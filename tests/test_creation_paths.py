@@ -21,7 +21,14 @@ from pathlib import Path
 import pytest
 
 from conftest import AGENT_PATH, HELPERS_SOURCE as HELPERS, NUL_FAILURE, launch_failure
-from emulation import EMULATED, SECCOMP_REFUSAL, build_preload, needs_spawn_exec_report
+from emulation import (
+    EMULATED,
+    REALTIME_SIGNAL_NUMBERS,
+    SECCOMP_REFUSAL,
+    SHARED_MEMORY_CHILD,
+    build_preload,
+    needs_spawn_exec_report,
+)
 from platforms import (
     C_LIBRARY,
     CREATION_PATHS,
@@ -497,6 +504,7 @@ emit(call=call, before=before, after=after, next=outcome("y"), statuses=reap_all
 
 
 @needs_fork_path
+@REALTIME_SIGNAL_NUMBERS.mark
 @pytest.mark.parametrize("vfork_errno, fork_errno, reported, creations", CREATION_FAILURES)
 def test_a_failed_creation_leaves_the_mask_as_it_was(
     run_python, fake_libc, probe, vfork_errno, fork_errno, reported, creations
@@ -599,7 +607,13 @@ CHILD_NOTICE = (
     ],
     ids=["SIGABRT blocked", "SIGABRT ignored"],
 )
-@pytest.mark.parametrize("refusal", [None, errno.ENOSYS], ids=["vfork", "fork where refused"])
+@pytest.mark.parametrize(
+    "refusal",
+    [
+        pytest.param(None, id="vfork", marks=SHARED_MEMORY_CHILD.mark),
+        pytest.param(errno.ENOSYS, id="fork where refused"),
+    ],
+)
 def test_child_that_cannot_report_ends_by_sigabrt(run_python, fake_libc, no_agent, setup, refusal):
     env = fake_libc.env(FORK, unwritable_channel=1, vfork_errno=refusal or "")
     run = run_python(UNREPORTED_FAILURE.format(setup=setup), env=env, cwd=no_agent)

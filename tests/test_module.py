@@ -264,6 +264,7 @@ print(json.dumps(dict(
     ],
 )
 @pytest.mark.parametrize("main_first", [True, False], ids=["main first", "subinterpreter first"])
+@needs_spawn_exec_report  # the module is shown working by a failed launch
 def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
     setup = f"kind, main_first, prepare = {kind!r}, {main_first!r}, ''\n"
     result = run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
@@ -301,6 +302,7 @@ def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind,
     sys.version_info >= (3, 13),
     reason="from 3.13 on the init function runs in the main interpreter",
 )
+@needs_spawn_exec_report  # the module is shown working by a failed launch
 def test_a_replaced_audit_function_in_a_subinterpreter_is_not_trusted(run_python):
     # Replaced before the subinterpreter's first import: the module raises
     # its event through the interpreter's own function, or refuses to load.
