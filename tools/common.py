@@ -30,6 +30,8 @@ MIRROR = "http://deb.debian.org/debian"
 # Debian's names of the machines, for its packages and roots of each.
 DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
 QEMU_PACKAGE = "qemu-user-static"
+# The wheels' C library floors: what `manylinux_2_17` and `musllinux_1_2` promise.
+WHEEL_FLOORS = {"manylinux": (2, 17), "musllinux": (1, 2)}
 
 
 @lru_cache(maxsize=None)
@@ -59,12 +61,13 @@ def emulator(machine: str) -> str:
 def platform_tags(machine: str, c_library: str, version: str) -> List[str]:
     """The wheel platform tags an interpreter of that C library takes, best first.
 
-    Every policy the C library meets, down to the oldest of its family,
-    named one by one: not every pip counts the older ones in.
+    Every policy the C library meets, down to the floor of its family, named
+    one by one: not every pip counts the older ones in.
     """
     major, minor = (int(part) for part in version.split(".")[:2])
     if c_library == "glibc":
-        tags = [f"manylinux_{major}_{m}_{machine}" for m in range(minor, 17 - 1, -1)]
+        floor = WHEEL_FLOORS["manylinux"][1]
+        tags = [f"manylinux_{major}_{m}_{machine}" for m in range(minor, floor - 1, -1)]
         return tags + [f"manylinux2014_{machine}"]
     return [f"musllinux_{major}_{m}_{machine}" for m in range(minor, -1, -1)]
 

@@ -36,7 +36,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Iterable, List, Optional, Protocol
 
 import cache
-from common import REPO, abi_floor, pyproject, python_tag
+from common import REPO, WHEEL_FLOORS, abi_floor, pyproject, python_tag
 
 if TYPE_CHECKING:
     import nox
@@ -46,10 +46,8 @@ if TYPE_CHECKING:
 # build does not, so that a newer compiler cannot break a user's install.
 STRICT_BUILD = "cmake.define.VELMORA_WARNINGS_AS_ERRORS=ON"
 
-# The wheels' C library floors: what `manylinux_2_17` and `musllinux_1_2` promise.
 MANYLINUX = "manylinux"
 MUSLLINUX = "musllinux"
-WHEEL_FLOORS = {MANYLINUX: (2, 17), MUSLLINUX: (1, 2)}
 C_LIBRARIES = {MANYLINUX: "glibc", MUSLLINUX: "musl"}
 
 # What builds and audits the wheels, in a virtual environment of its own.
