@@ -99,6 +99,13 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmora() noe
     if (call_error failure = keep_audit_function()) return std::move(failure).raise();
     ref module = ref::steal(PyModule_Create2(&module_definition, module_api_version));
     if (!module) return call_error::fetch().raise();
+#ifdef Py_GIL_DISABLED
+    // Undeclared, the import would turn the lock back on for the whole
+    // process; the module leans on it for nothing.
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) == -1) {
+        python_fault("Python API call failed");
+    }
+#endif
     if (call_error failure = initialize_module(module.get())) return std::move(failure).raise();
     // An initialization nested inside this one (through Python code run
     // above) may have finished first; the first module to finish wins.
