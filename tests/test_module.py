@@ -12,7 +12,7 @@ import pytest
 import velmora
 from conftest import launch_failure
 from emulation import needs_spawn_exec_report
-from platforms import CPYTHON, MODULE_FILE, needs_cpython
+from platforms import CPYTHON, FREE_THREADED, MODULE_FILE, needs_cpython
 
 ONCE_ONLY = (
     "velmora modules compiled for CPython 3.8 or older may only be initialized "
@@ -171,7 +171,8 @@ def test_first_initialization_through_the_init_function_blocks_import(run_python
 # main interpreter's import.  "isolated" is the kind that _interpreters (and
 # concurrent.interpreters on top of it) creates by default; it refuses
 # single-phase modules itself.  "legacy" is the kind embedding servers get
-# from Py_NewInterpreter; it lets the import reach the init function.
+# from Py_NewInterpreter; with the GIL it lets the import reach the init
+# function.
 SUBINTERPRETER_IMPORT = """
 import importlib.util, json, os, sys, textwrap
 
@@ -234,36 +235,84 @@ print(json.dumps(dict(
 """
 
 
-@needs_cpython("subinterpreters")
-@pytest.mark.skipif(
+NEEDS_SUBINTERPRETERS = needs_cpython("subinterpreters")
+NEEDS_ISOLATED_ONES = pytest.mark.skipif(
     sys.version_info < (3, 12),
     reason="isolated subinterpreters, which refuse single-phase modules, arrived in 3.12",
 )
-@pytest.mark.parametrize("kind", ["isolated", "legacy"])
-@pytest.mark.parametrize("main_first", [True, False], ids=["main first", "subinterpreter first"])
-def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
-    setup = f"kind, main_first = {kind!r}, {main_first!r}\n"
-    result = run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
-    works = [launch_failure(2)]  # imported, and the call reached the launcher
-    once_only = ["ImportError", [ONCE_ONLY]]
+EACH_ORDER = pytest.mark.parametrize(
+    "main_first", [True, False], ids=["main first", "subinterpreter first"]
+)
+ONCE_ONLY_ERROR = ["ImportError", [ONCE_ONLY]]
 
+
+def import_in_subinterpreter(run_python, kind, main_first):
+    setup = f"kind, main_first = {kind!r}, {main_first!r}\n"
+    return run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
+
+
+def assert_refused_by_the_interpreter(result):
+    # The interpreter refuses the module, not its init function, and as it
+    # refuses a single-phase module of its own.
+    assert result["sub"][0] == "ImportError" and result["sub"] != ONCE_ONLY_ERROR
+    if result["refusal"] is not None:
+        [text] = result["refusal"][1]
+        assert result["sub"] == ["ImportError", [text.replace("_testsinglephase", "velmora")]]
+
+
+def assert_main_interpreter_after(result, main_first):
+    if main_first:
+        # Imported, and the call reached the launcher.
+        assert result["main"] == result["main_after"] == [launch_failure(2)]
+        assert result["same_module"] is True
+    else:
+        # The attempt used up the one initialization, even when refused.
+        assert result["main"] == ONCE_ONLY_ERROR
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "isolated",
+        pytest.param(
+            "legacy",
+            marks=pytest.mark.skipif(
+                FREE_THREADED,
+                reason="a free-threaded CPython refuses single-phase modules in every "
+                "subinterpreter: test_free_threaded_refuses_the_module_in_every_subinterpreter",
+            ),
+        ),
+    ],
+)
+@EACH_ORDER
+@NEEDS_ISOLATED_ONES
+@NEEDS_SUBINTERPRETERS
+def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
+    result = import_in_subinterpreter(run_python, kind, main_first)
     if kind == "isolated":
-        # The interpreter refuses the module, not its init function.
-        assert result["sub"][0] == "ImportError" and result["sub"] != once_only
-        if result["refusal"] is not None:
-            [text] = result["refusal"][1]
-            assert result["sub"] == ["ImportError", [text.replace("_testsinglephase", "velmora")]]
+        assert_refused_by_the_interpreter(result)
     elif main_first:
-        assert result["sub"] == once_only
+        assert result["sub"] == ONCE_ONLY_ERROR
     else:
         # Up to 3.12 the module lives in that subinterpreter; later versions
         # run the init function in the main interpreter first and then again
         # for the subinterpreter, which gets the refusal.
-        assert result["sub"] == (["start_pipeline"] if sys.version_info < (3, 13) else once_only)
+        assert result["sub"] == (
+            ["start_pipeline"] if sys.version_info < (3, 13) else ONCE_ONLY_ERROR
+        )
+    assert_main_interpreter_after(result, main_first)
 
-    if main_first:
-        assert result["main"] == result["main_after"] == works
-        assert result["same_module"] is True
-    else:
-        # The attempt used up the one initialization, even when refused.
-        assert result["main"] == once_only
+
+@NEEDS_SUBINTERPRETERS
+@pytest.mark.skipif(
+    not FREE_THREADED,
+    reason="with the GIL a legacy subinterpreter lets the import reach the init function: "
+    "test_subinterpreter_import_only_after_the_main_interpreter",
+)
+@EACH_ORDER
+def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, main_first):
+    # Even the kind that embedding servers get: the free-threaded build
+    # checks a legacy subinterpreter's imports as it checks an isolated one's.
+    result = import_in_subinterpreter(run_python, "legacy", main_first)
+    assert_refused_by_the_interpreter(result)
+    assert_main_interpreter_after(result, main_first)
