@@ -1,11 +1,12 @@
 // The module as the interpreter first meets it: definition and PyInit.
 
-#include <cstring>
-
+#include "module/python.hpp"
+// Python.h before any other header, as it asks: its configuration sets the
+// C library's feature macros, and 3.15's set other values than the ones a
+// standard header would have fixed first.
 #include "common/fatal.hpp"
 #include "module/audit.hpp"
 #include "module/messages.hpp"
-#include "module/python.hpp"
 #include "module/start_pipeline.hpp"
 
 namespace velmora {
