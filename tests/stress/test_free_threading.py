@@ -20,7 +20,7 @@ from stress_support import (  # noqa: F401  (fixtures)
     record_urls,
 )
 
-# Threads call through PyObject_Call with one dictionary while a third
+# Threads call through PyObject_Call with one dictionary while another
 # keeps putting a new str in it, which frees the one before. An audit hook
 # checks each URL the module would launch with and refuses the launch, so no
 # process is made and the calls can be many.
