@@ -58,6 +58,11 @@ def launch_failure(errno_value: int) -> str:
 
 
 NUL_FAILURE = "Failed to start agent: nul byte found in provided data"
+# The ImportError of any initialization after the first in a process.
+ONCE_ONLY = (
+    "velmora modules compiled for CPython 3.8 or older may only be initialized "
+    "once per interpreter process"
+)
 
 
 # --------------------------------------------------------------------------

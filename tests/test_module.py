@@ -10,14 +10,9 @@ import types
 import pytest
 
 import velmora
-from conftest import launch_failure
+from conftest import ONCE_ONLY, launch_failure
 from emulation import needs_spawn_exec_report
 from platforms import CPYTHON, FREE_THREADED, MODULE_FILE, needs_cpython
-
-ONCE_ONLY = (
-    "velmora modules compiled for CPython 3.8 or older may only be initialized "
-    "once per interpreter process"
-)
 
 
 def test_module_attributes():

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import SNIPPET_PRELUDE, launch_failure
+from conftest import ONCE_ONLY, SNIPPET_PRELUDE, launch_failure
 from platforms import FREE_THREADED, needs_cpython
 from stress_support import (  # noqa: F401  (fixtures)
     assert_path_taken,
@@ -200,10 +200,6 @@ print(json.dumps(report))
 
 ROUNDS = 20
 INITIALIZING_THREADS = 4
-ONCE_ONLY = (
-    "velmora modules compiled for CPython 3.8 or older may only be initialized "
-    "once per interpreter process"
-)
 
 
 @needs_cpython("single-phase initialization, and PyInit_velmora through ctypes.PyDLL")
