@@ -703,6 +703,10 @@ def print_report(report, out=sys.stdout):
             "| %s | %s | %s | %s |\n"
             % (goal["goal"], goal["target"], measured, "yes" if goal["met"] else "**no**")
         )
+    w(
+        "\nA bracket is this run's sampling spread only. A ratio of two workers also carries how "
+        "two processes differ on this\nmachine, which no bracket shows (see bench/README.md).\n"
+    )
     if "growth" not in report:
         w("\n")
         return
@@ -956,11 +960,18 @@ def drive(options):
             )
         )
         r = ratio_interval(samples("spawn", 0, POPEN), samples("spawn", 0, VELMORA), rng)
-        goals.append(goal("subprocess.Popen ÷ start_pipeline", "≥ 1.10", r, r["ratio"] >= 1.10))
+        goals.append(
+            goal(
+                "posix_spawnp path: subprocess.Popen ÷ start_pipeline",
+                "≥ 1.10",
+                r,
+                r["ratio"] >= 1.10,
+            )
+        )
         r = ratio_interval(samples("spawn", GIB, VELMORA), samples("spawn", 0, VELMORA), rng)
         goals.append(
             goal(
-                "posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast",
+                "posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast (two workers)",
                 "≤ 1.15",
                 r,
                 r["ratio"] <= 1.15,
@@ -981,7 +992,8 @@ def drive(options):
     r = ratio_interval(samples("fork", largest_size, VELMORA), samples("fork", 0, VELMORA), rng)
     goals.append(
         goal(
-            "fork + exec path: start_pipeline at %s ÷ at no ballast" % size_label(largest_size),
+            "fork + exec path: start_pipeline at %s ÷ at no ballast (two workers)"
+            % size_label(largest_size),
             "≤ 1.15",
             r,
             r["ratio"] <= 1.15,
