@@ -292,7 +292,10 @@ def worker_timing(options):
                 if reference_done >= REFERENCE_WARMUP:
                     reference.append(elapsed)
                 reference_done += 1
-                if time.monotonic() > deadline:
+                # Past the warm-up at least once: where a fork of the
+                # ballast takes longer than a block, the calls dropped as
+                # warm-up would otherwise be the only ones.
+                if time.monotonic() > deadline and reference_done > REFERENCE_WARMUP:
                     break
         elif command[0] == "stall":
             ways = [(VELMORA, velmora.start_pipeline, (URL,)), (POPEN, popen, ())]
