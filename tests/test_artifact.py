@@ -319,7 +319,9 @@ def test_metadata_matches_the_project(project):
     assert meta["Version"] == project["version"]
     assert meta["Summary"] == project["description"] and "\n" not in meta["Summary"]
     assert meta["Requires-Python"] == ">=3.8"
-    assert (meta["License"] or meta["License-Expression"]) == "MIT"
+    assert meta["License-Expression"] == project["license"] == "MIT"
+    assert meta.get_all("License-File") == project["license-files"]
+    assert meta["Author"] == project["authors"][0]["name"]
     assert meta.get_all("Classifier") == project["classifiers"]
 
 
@@ -341,6 +343,10 @@ def test_long_description_is_the_readme():
     assert meta["Description-Content-Type"].startswith("text/markdown")
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert meta.get_payload().strip() == readme.strip()
+    # An index page shows the description away from the repository: a link
+    # to one of its files or headings leads nowhere there.
+    targets = re.findall(r"\]\(([^)]*)\)", readme) + re.findall(r"^\[[^]]+\]: *(\S+)", readme, re.M)
+    assert [t for t in targets if not t.startswith("https://")] == []
 
 
 # --- the stand-in agent and the example ---------------------------------------------

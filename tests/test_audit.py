@@ -7,6 +7,7 @@ runs in a fresh one, on each creation path where the path matters.
 from __future__ import annotations
 
 import shutil
+import sys
 
 import pytest
 
@@ -247,3 +248,44 @@ emit(calls=[c[0] for c in calls], nul=calls[-1], events=events, children=childre
         "children": [],
     }
     assert probe.new_records() == []
+
+
+# Calls whose launch is audited and then fails at once (no agent), and how
+# many references to None they leave behind: the audit function returns a
+# new one on every call.
+REFERENCES_TO_NONE = """
+import gc
+{hook}
+def calls(count):
+    for _ in range(count):
+        try:
+            velmora.start_pipeline("x")
+        except RuntimeError:
+            pass
+
+calls(50)
+gc.collect()
+before = sys.getrefcount(None)
+calls({calls})
+gc.collect()
+emit(grown=sys.getrefcount(None) - before)
+"""
+COUNTING_HOOK = """
+seen = [0]
+def hook(event, args):
+    if event == "velmora.start_pipeline":
+        seen[0] += 1
+sys.addaudithook(hook)
+"""
+
+
+@needs_cpython("sys.getrefcount")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="from 3.12 on None is immortal: its count never moves"
+)
+@pytest.mark.parametrize("hook", ["", COUNTING_HOOK], ids=["no hook", "a hook"])
+def test_the_audit_functions_result_is_released(run_python, no_agent, hook):
+    calls = 1000
+    result = run_python(REFERENCES_TO_NONE.format(hook=hook, calls=calls), cwd=no_agent).json()
+    # One reference per call would be a thousand.
+    assert abs(result["grown"]) < calls // 10

@@ -4,7 +4,10 @@ Neither path copies the caller: the fork-and-exec path makes its child with
 vfork, which borrows the caller's memory until its exec, as posix_spawnp's
 child does. So a caller too large to be copied still starts agents, no
 handler of the caller's runs in the child, whatever signal reaches it before
-its exec, and the caller's threads keep everything they had.
+its exec, and the caller's threads keep everything they had. Nor does a
+launch depend on what the caller cannot control: a cancellation pending on
+its thread, a process forked meanwhile that keeps a copy of the channel, a
+URL as large as the caller likes.
 """
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (
+    AGENT_PATH,
     HELPERS_SOURCE,
     RECORD_TIMEOUT,
     SNIPPET_PRELUDE,
@@ -29,7 +33,8 @@ from conftest import (
     launch_failure,
 )
 from emulation import EMULATED, build_preload, python_command, without_emulator_reports
-from platforms import FORK_PATH, needs_fork_path
+from platforms import FORK_PATH, SPAWN_PATH, needs_cpython, needs_fork_path, needs_spawn_path
+from sanitizers import not_sanitized
 from test_creation_paths import EACH_PATH, PATHS
 
 FORK = PATHS[FORK_PATH]
@@ -107,6 +112,146 @@ def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, 
     assert result["calls"] == [None, None]
     assert sorted(r.argv[2] for r in probe.wait(2)) == [b"x", b"y"]
     assert result["statuses"] == [0, 0]
+
+
+# A URL as large as the caller likes, under an address-space limit that
+# leaves room for its UTF-8 bytes and little more: the call must raise, and
+# the process go on, never abort for want of memory.
+URL_UNDER_A_LIMIT = """
+import resource
+size = {size}
+class Url(str):
+    pass
+url = {make}("x" * size)
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + size + {slack}, hard))
+call = outcome(url)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+del url
+emit(call=call, after=outcome("after"), statuses=reap_all())
+"""
+URL_SIZE = 256 << 20
+# Room for the call's own small needs beside the URL's bytes, far less than
+# another copy of the URL.
+URL_SLACK = 64 << 20
+LARGE_URLS = [
+    # The bytes go to exec where the interpreter holds them: the kernel's
+    # refusal is the answer.
+    pytest.param("str", launch_failure(errno.E2BIG), id="str"),
+    # A hook is shown a str of the agent's text, as large as the URL: the
+    # caller's own MemoryError where it cannot be made.
+    pytest.param(
+        "Url",
+        "MemoryError",
+        id="str subclass",
+        marks=not_sanitized("AddressSanitizer ends the process where malloc would return null"),
+    ),
+]
+
+
+@needs_cpython("memory for a str and its UTF-8 bytes as CPython allocates it")
+@pytest.mark.parametrize("make, expected", LARGE_URLS)
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_a_url_larger_than_memory_allows_raises(run_python, fake_libc, probe, path, make, expected):
+    result = run_python(
+        URL_UNDER_A_LIMIT.format(size=URL_SIZE, slack=URL_SLACK, make=make),
+        env=fake_libc.env(PATHS[path]),
+        cwd=probe.work,
+    ).json()
+    if expected == "MemoryError":
+        assert result["call"][0] == "MemoryError"
+    else:
+        assert result["call"] == ["RuntimeError", [expected]]
+    assert result["after"] is None
+    [record] = probe.wait()
+    assert record.argv[2] == b"after"
+    assert result["statuses"] == [0]
+
+
+# An audit hook cancels the calling thread, so that the cancellation is
+# pending through the whole launch. Then the thread's cancelability must be
+# as it was: disabled for the report, then enabled again, the cancellation
+# must still be pending and end the thread (here the main one, so the
+# process, with status 0) at its next cancellation point.
+PENDING_CANCELLATION = """
+import ctypes
+libc = ctypes.CDLL(None)
+libc.pthread_self.restype = ctypes.c_ulong
+libc.pthread_cancel.argtypes = [ctypes.c_ulong]
+PTHREAD_CANCEL_DISABLE = 1
+
+def cancel_the_caller(event, args):
+    if event == "velmora.start_pipeline":
+        libc.pthread_cancel(libc.pthread_self())
+
+sys.addaudithook(cancel_the_caller)
+call = outcome("x")
+# Nothing between the call and this is a cancellation point.
+state = ctypes.c_int(-1)
+libc.pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, ctypes.byref(state))
+emit(call=call, state=state.value, statuses=reap_all())
+libc.pthread_setcancelstate(state.value, None)
+libc.pthread_testcancel()
+emit(survived=True)
+"""
+
+
+# posix_spawnp's child, and the module's own made each way.
+EACH_CREATION = [
+    pytest.param(SPAWN_PATH, None, marks=needs_spawn_path, id=SPAWN_PATH),
+    *[
+        pytest.param(FORK_PATH, *child.values, marks=needs_fork_path, id=child.id)
+        for child in EACH_CHILD
+    ],
+]
+
+
+@pytest.mark.parametrize("path, refusal", EACH_CREATION)
+def test_a_pending_cancellation_of_the_caller_starts_the_agent(
+    run_python, fake_libc, probe, path, refusal
+):
+    env = fake_libc.env(PATHS[path], vfork_errno=refusal or "")
+    # The call log is written with cancellation points of the caller's own.
+    env["VELMORA_TEST_CALL_LOG"] = None
+    run = run_python(PENDING_CANCELLATION, env=env, cwd=probe.work)
+    assert run.json() == {"call": None, "state": 0, "statuses": [0]}
+    [record] = probe.wait(reap=False)
+    assert record.argv == [AGENT_PATH, b"--kafka-url", b"x"]
+    assert run.stderr == ""
+
+
+# A process forked without exec during the call keeps a copy of the
+# channel's child end until the caller releases it after the call, or until
+# it gives up (exit status 3). A caller that waited for every copy of that
+# end to close would return only once it gave up.
+STRANGER_HOLDS_THE_CHANNEL = """
+release_read, release_write = os.pipe()
+os.environ["VELMORA_TEST_HOLD_CHANNEL"] = "%d,%d,%d" % (release_read, release_write, {seconds})
+call = outcome("x")
+del os.environ["VELMORA_TEST_HOLD_CHANNEL"]
+os.close(release_write)
+emit(call=call, statuses=sorted(reap_all()))
+"""
+# Only a bound for a caller that waits: one that does not is done long before.
+STRANGER_GIVES_UP = 30
+
+
+@not_emulated
+@needs_fork_path
+def test_a_strangers_copy_of_the_channel_does_not_hold_the_caller(run_python, fake_libc, probe):
+    env = fake_libc.env(FORK)
+    run = run_python(
+        STRANGER_HOLDS_THE_CHANNEL.format(seconds=STRANGER_GIVES_UP), env=env, cwd=probe.work
+    )
+    # The agent, and the stranger released by the caller after the call.
+    assert run.json() == {"call": None, "statuses": [0, 0]}
+    probe.wait(reap=False)
+    assert fake_libc.calls().count("recv") == 0
 
 
 # The caller handles the signal and watches its wakeup descriptor, as

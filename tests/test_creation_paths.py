@@ -289,8 +289,11 @@ def test_agent_start_on_each_path(run_python, fake_libc, probe, path):
     expected = [VFORK_CALL] if path == FORK_PATH else [SPAWN_CALL]
     assert fake_libc.creations() == expected * len(urls)
     if path == FORK_PATH:
-        # Success is the end of file on the channel: nothing to reap.
+        # Nothing to reap; and a child that shared our memory left its
+        # outcome there, so that the channel is read only where vfork became
+        # a copy.
         assert "waitpid" not in fake_libc.calls()
+        assert fake_libc.calls().count("recv") == (len(urls) if EMULATED else 0)
 
 
 def _remove(layout):
@@ -451,18 +454,18 @@ def test_agent_exit_status_does_not_matter_on_fork_path(run_python, fake_libc, p
     assert [os.WEXITSTATUS(s) for s in result["statuses"]] == [3, 3]
 
 
+CREATION_FAILURES = [
+    # Refused, then the fork that stands in for it fails too: the fork's
+    # error is the one reported.
+    pytest.param(errno.EPERM, errno.EAGAIN, errno.EAGAIN, [VFORK_CALL, "fork"], id="refused"),
+    # What a fork would meet as well is reported at once.
+    pytest.param(errno.EAGAIN, None, errno.EAGAIN, [VFORK_CALL], id="EAGAIN"),
+    pytest.param(errno.ENOMEM, None, errno.ENOMEM, [VFORK_CALL], id="ENOMEM"),
+]
+
+
 @needs_fork_path
-@pytest.mark.parametrize(
-    "vfork_errno, fork_errno, reported, creations",
-    [
-        # Refused, then the fork that stands in for it fails too: the fork's
-        # error is the one reported.
-        pytest.param(errno.EPERM, errno.EAGAIN, errno.EAGAIN, [VFORK_CALL, "fork"], id="refused"),
-        # What a fork would meet as well is reported at once.
-        pytest.param(errno.EAGAIN, None, errno.EAGAIN, [VFORK_CALL], id="EAGAIN"),
-        pytest.param(errno.ENOMEM, None, errno.ENOMEM, [VFORK_CALL], id="ENOMEM"),
-    ],
-)
+@pytest.mark.parametrize("vfork_errno, fork_errno, reported, creations", CREATION_FAILURES)
 def test_failure_to_create_the_child(
     run_python, fake_libc, probe, vfork_errno, fork_errno, reported, creations
 ):
@@ -474,6 +477,38 @@ def test_failure_to_create_the_child(
     assert result["children"] == []
     assert probe.new_records() == []
     assert fake_libc.creations() == creations
+
+
+# The calling thread's blocked set as the kernel has it, around a failed
+# creation and after it, then a creation that succeeds.
+MASK_AROUND_A_FAILURE = """
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1, signal.SIGRTMIN])
+
+def blocked():
+    with open("/proc/self/status") as status:
+        return next(line.split()[1] for line in status if line.startswith("SigBlk:"))
+
+before = blocked()
+call = outcome("x")
+after = blocked()
+os.environ["VELMORA_TEST_VFORK_ERRNO"] = os.environ["VELMORA_TEST_FORK_ERRNO"] = ""
+emit(call=call, before=before, after=after, next=outcome("y"), statuses=reap_all())
+"""
+
+
+@needs_fork_path
+@pytest.mark.parametrize("vfork_errno, fork_errno, reported, creations", CREATION_FAILURES)
+def test_a_failed_creation_leaves_the_mask_as_it_was(
+    run_python, fake_libc, probe, vfork_errno, fork_errno, reported, creations
+):
+    env = fake_libc.env(FORK, vfork_errno=vfork_errno, fork_errno=fork_errno or "")
+    result = run_python(MASK_AROUND_A_FAILURE, env=env, cwd=probe.work).json()
+    assert result["call"] == ["RuntimeError", [launch_failure(reported)]]
+    assert result["after"] == result["before"]
+    assert (result["next"], result["statuses"]) == (None, [0])
+    [record] = probe.wait(reap=False)
+    assert record.argv[2] == b"y"
+    assert record.blocked == {signal.SIGUSR1, signal.SIGRTMIN}
 
 
 @pytest.fixture(scope="module")
@@ -549,11 +584,12 @@ def test_refused_vfork_falls_back_to_fork(
 UNREPORTED_FAILURE = """
 {setup}
 call = outcome("x")
-[status] = reap_all()
-emit(call=call, signaled=os.WIFSIGNALED(status), signal=os.WTERMSIG(status),
-     exited=os.WIFEXITED(status) and os.WEXITSTATUS(status))
+emit(call=call, statuses=[[os.WIFSIGNALED(s) and os.WTERMSIG(s), os.WIFEXITED(s)]
+                          for s in reap_all()])
 """
-CHILD_NOTICE = "velmora: fatal error: the agent's child could not report its failed exec\n"
+CHILD_NOTICE = (
+    "velmora: fatal error: the agent's child could not send the report of its failed exec\n"
+)
 
 
 @needs_fork_path
@@ -567,10 +603,15 @@ CHILD_NOTICE = "velmora: fatal error: the agent's child could not report its fai
 )
 @pytest.mark.parametrize("refusal", [None, errno.ENOSYS], ids=["vfork", "fork where refused"])
 def test_child_that_cannot_report_ends_by_sigabrt(run_python, fake_libc, no_agent, setup, refusal):
-    env = fake_libc.env(FORK, record_write_errno=errno.EIO, vfork_errno=refusal or "")
+    env = fake_libc.env(FORK, unwritable_channel=1, vfork_errno=refusal or "")
     run = run_python(UNREPORTED_FAILURE.format(setup=setup), env=env, cwd=no_agent)
-    # The caller read end of file: the failure went unreported, as it must.
-    assert run.json() == {"call": None, "signaled": True, "signal": signal.SIGABRT, "exited": False}
+    if refusal is None:
+        # A child that shares the caller's memory leaves its errno there as
+        # well: the caller learns the failure anyway, and reaps the child.
+        assert run.json() == {"call": ["RuntimeError", [launch_failure(2)]], "statuses": []}
+    else:
+        # The caller read end of file: the failure went unreported, as it must.
+        assert run.json() == {"call": None, "statuses": [[signal.SIGABRT, False]]}
     assert run.stderr == CHILD_NOTICE
 
 
@@ -593,9 +634,17 @@ def test_channel_failure_when_out_of_descriptors(run_python, fake_libc, probe):
     assert probe.new_records() == []
 
 
+# The channel is read only where the child was a copy of the caller.
+COPIED_CHILD = {"vfork_errno": errno.ENOSYS}
+
+
 @needs_fork_path
 @pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
-@pytest.mark.parametrize("mode", [{"recv": "eintr"}, {"waitpid": "eintr"}], ids=["recv", "waitpid"])
+@pytest.mark.parametrize(
+    "mode",
+    [{"recv": "eintr", **COPIED_CHILD}, {"waitpid": "eintr"}, {"waitpid": "eintr", **COPIED_CHILD}],
+    ids=["recv", "waitpid", "waitpid after fork"],
+)
 def test_interrupted_calls_are_retried(run_python, fake_libc, probe, agent_present, mode):
     if not agent_present:
         probe.agent.unlink()
@@ -607,7 +656,7 @@ def test_interrupted_calls_are_retried(run_python, fake_libc, probe, agent_prese
         assert result["calls"] == [["RuntimeError", [launch_failure(2)]]]
         assert result["children"] == []
     assert result["fds_unchanged"]
-    [(call, _)] = mode.items()
+    [call] = [name for name in mode if name in ("recv", "waitpid")]
     # The interrupted call is made once more.
     expected = {"recv": 2, "waitpid": 2 if not agent_present else 0}[call]
     assert fake_libc.calls().count(call) == expected
@@ -616,8 +665,24 @@ def test_interrupted_calls_are_retried(run_python, fake_libc, probe, agent_prese
 @needs_fork_path
 @pytest.mark.parametrize(
     "mode",
-    [{"recv": "badmagic"}, {"recv": "short"}, {"recv": "eio"}, {"waitpid": "einval"}],
-    ids=["record without NOEX", "short read", "read error", "reaping fails"],
+    [
+        {"recv": "badmagic", **COPIED_CHILD},
+        # The tag is compared whole: a record wrong in any one of its bytes
+        # is no record.
+        *[{"recv": f"corrupt{offset}", **COPIED_CHILD} for offset in range(4, 8)],
+        {"recv": "short", **COPIED_CHILD},
+        {"recv": "eio", **COPIED_CHILD},
+        {"waitpid": "einval"},
+        {"waitpid": "einval", **COPIED_CHILD},
+    ],
+    ids=[
+        "record without NOEX",
+        *[f"tag byte {offset - 4} wrong" for offset in range(4, 8)],
+        "short read",
+        "read error",
+        "reaping fails",
+        "reaping fails after fork",
+    ],
 )
 def test_internal_faults_abort_the_process(run_python, fake_libc, no_agent, mode):
     result = run_python(

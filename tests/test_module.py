@@ -11,6 +11,7 @@ import pytest
 
 import velmora
 from conftest import ONCE_ONLY, launch_failure
+from test_audit import NO_AUDIT_FUNCTION
 from emulation import needs_spawn_exec_report
 from platforms import CPYTHON, FREE_THREADED, MODULE_FILE, needs_cpython
 
@@ -166,8 +167,9 @@ def test_first_initialization_through_the_init_function_blocks_import(run_python
 # main interpreter's import.  "isolated" is the kind that _interpreters (and
 # concurrent.interpreters on top of it) creates by default; it refuses
 # single-phase modules itself.  "legacy" is the kind embedding servers get
-# from Py_NewInterpreter; with the GIL it lets the import reach the init
-# function.
+# from Py_NewInterpreter, and every kind before 3.12; with the GIL it lets
+# the import reach the init function.  Where the subinterpreter gets the module, it
+# calls start_pipeline under an audit hook of its own.
 SUBINTERPRETER_IMPORT = """
 import importlib.util, json, os, sys, textwrap
 
@@ -175,24 +177,35 @@ try:
     import _interpreters as low  # 3.13 on
     KINDS = {"isolated": lambda: low.create(), "legacy": lambda: low.create("legacy")}
 except ImportError:
-    import _xxsubinterpreters as low  # 3.12
-    KINDS = {"isolated": lambda: low.create(), "legacy": lambda: low.create(isolated=False)}
+    import _xxsubinterpreters as low  # 3.8 to 3.12
+    if sys.version_info >= (3, 12):
+        KINDS = {"isolated": lambda: low.create(), "legacy": lambda: low.create(isolated=False)}
+    else:
+        KINDS = {"legacy": lambda: low.create()}
 
 def import_in_subinterpreter(kind, name):
     report = os.path.abspath(name + ".json")
     interpreter = KINDS[kind]()
     try:
         failure = low.run_string(interpreter, textwrap.dedent('''
-            import json
+            import json, sys
+            events = []
+            sys.addaudithook(lambda event, args: event == "velmora.start_pipeline"
+                             and events.append(list(args[1])))
+            %s
             try:
                 module = __import__(%r)
             except BaseException as error:
                 outcome = [type(error).__name__, list(error.args)]
             else:
-                outcome = module.__all__
+                outcome = [module.__all__]
+                try:
+                    module.start_pipeline("x")
+                except RuntimeError as error:
+                    outcome += [list(error.args), events]
             with open(%r, "w") as file:
                 json.dump(outcome, file)
-        ''' % (name, report)))
+        ''' % (prepare, name, report)))
     finally:
         low.destroy(interpreter)
     assert failure is None, failure
@@ -211,7 +224,7 @@ def import_in_main():
 
 # CPython's own refusal, for a single-phase module of its test suite.
 refusal = None
-if importlib.util.find_spec("_testsinglephase") is not None:
+if "isolated" in KINDS and importlib.util.find_spec("_testsinglephase") is not None:
     refusal = import_in_subinterpreter("isolated", "_testsinglephase")
 
 if main_first:
@@ -230,19 +243,14 @@ print(json.dumps(dict(
 """
 
 
-NEEDS_SUBINTERPRETERS = needs_cpython("subinterpreters")
-NEEDS_ISOLATED_ONES = pytest.mark.skipif(
-    sys.version_info < (3, 12),
-    reason="isolated subinterpreters, which refuse single-phase modules, arrived in 3.12",
-)
+ONCE_ONLY_ERROR = ["ImportError", [ONCE_ONLY]]
 EACH_ORDER = pytest.mark.parametrize(
     "main_first", [True, False], ids=["main first", "subinterpreter first"]
 )
-ONCE_ONLY_ERROR = ["ImportError", [ONCE_ONLY]]
 
 
 def import_in_subinterpreter(run_python, kind, main_first):
-    setup = f"kind, main_first = {kind!r}, {main_first!r}\n"
+    setup = f"kind, main_first, prepare = {kind!r}, {main_first!r}, ''\n"
     return run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
 
 
@@ -265,10 +273,18 @@ def assert_main_interpreter_after(result, main_first):
         assert result["main"] == ONCE_ONLY_ERROR
 
 
+@needs_cpython("subinterpreters")
 @pytest.mark.parametrize(
     "kind",
     [
-        "isolated",
+        pytest.param(
+            "isolated",
+            marks=pytest.mark.skipif(
+                sys.version_info < (3, 12),
+                reason="isolated subinterpreters, which refuse single-phase modules, "
+                "arrived in 3.12",
+            ),
+        ),
         pytest.param(
             "legacy",
             marks=pytest.mark.skipif(
@@ -280,25 +296,25 @@ def assert_main_interpreter_after(result, main_first):
     ],
 )
 @EACH_ORDER
-@NEEDS_ISOLATED_ONES
-@NEEDS_SUBINTERPRETERS
 def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
     result = import_in_subinterpreter(run_python, kind, main_first)
     if kind == "isolated":
         assert_refused_by_the_interpreter(result)
     elif main_first:
         assert result["sub"] == ONCE_ONLY_ERROR
+    elif sys.version_info < (3, 13):
+        # Up to 3.12 the module lives in that subinterpreter, and its launches
+        # raise their event there.
+        argv = ["../target/release/agent", "--kafka-url", "x"]
+        assert result["sub"] == [["start_pipeline"], [launch_failure(2)], [argv]]
     else:
-        # Up to 3.12 the module lives in that subinterpreter; later versions
-        # run the init function in the main interpreter first and then again
-        # for the subinterpreter, which gets the refusal.
-        assert result["sub"] == (
-            ["start_pipeline"] if sys.version_info < (3, 13) else ONCE_ONLY_ERROR
-        )
+        # Later versions run the init function in the main interpreter first
+        # and then again for the subinterpreter, which gets the refusal.
+        assert result["sub"] == ONCE_ONLY_ERROR
     assert_main_interpreter_after(result, main_first)
 
 
-@NEEDS_SUBINTERPRETERS
+@needs_cpython("subinterpreters")
 @pytest.mark.skipif(
     not FREE_THREADED,
     reason="with the GIL a legacy subinterpreter lets the import reach the init function: "
@@ -311,3 +327,22 @@ def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, ma
     result = import_in_subinterpreter(run_python, "legacy", main_first)
     assert_refused_by_the_interpreter(result)
     assert_main_interpreter_after(result, main_first)
+
+
+@needs_cpython("subinterpreters")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="from 3.13 on the init function runs in the main interpreter",
+)
+def test_a_replaced_audit_function_in_a_subinterpreter_is_not_trusted(run_python):
+    # Replaced before the subinterpreter's first import: the module raises
+    # its event through the interpreter's own function, or refuses to load.
+    setup = "kind, main_first, prepare = 'legacy', False, 'sys.audit = lambda *args: None'\n"
+    result = run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
+    if sys.version_info < (3, 9):
+        # A 3.8 subinterpreter's sys has no definition to find it in, and
+        # the function now in its place is not CPython's.
+        assert result["sub"] == ["ImportError", [NO_AUDIT_FUNCTION]]
+    else:
+        argv = ["../target/release/agent", "--kafka-url", "x"]
+        assert result["sub"] == [["start_pipeline"], [launch_failure(2)], [argv]]

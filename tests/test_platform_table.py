@@ -1,4 +1,4 @@
-"""The table of platforms (tools/platform_table.py), as the README and nox show it.
+"""The table of platforms (tools/platform_table.py), as CONTRIBUTING.md and nox show it.
 
 These read the clone, not the installed module: they run wherever the
 suite does, and the noxfile case where nox itself is installed (the `lint`
@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-README = ROOT / "README.md"
+DOCUMENT = ROOT / "CONTRIBUTING.md"
 
 
 def _load_table():
@@ -37,9 +37,9 @@ table = _load_table()
 
 @pytest.mark.parametrize("section", list(table.GENERATED))
 def test_readme_shows_the_table_as_it_is(section):
-    found = table.readme_sections(README.read_text(encoding="utf-8"))[section]
+    found = table.readme_sections(DOCUMENT.read_text(encoding="utf-8"))[section]
     assert found == table.GENERATED[section](), (
-        f"the README's {section} section is not the table's: "
+        f"CONTRIBUTING.md's {section} section is not the table's: "
         "`python tools/platform_table.py readme` writes it anew"
     )
 

@@ -4,9 +4,9 @@ A row says what a platform is (the machine, the C library and its version),
 where its interpreters come from, which wheel it installs, how the suite
 runs there, and what cannot run there and why. The noxfile makes its test
 sessions from these rows and prepares each row's environment only when one
-of its sessions runs; the README's tables of wheels and of where the module
-is tested are made from them (`python tools/platform_table.py readme`), and a
-test checks that they still agree.
+of its sessions runs; CONTRIBUTING.md's tables of wheels and of where the
+module is tested are made from them (`python tools/platform_table.py readme`),
+and a test checks that they still agree.
 
 Adding a platform is adding a row here, and a builder for its environment
 where none of the existing ones serves (tools/debian_root.py,
@@ -28,7 +28,7 @@ from typing import Dict, List, Optional, Tuple
 # are cross-built for and tested on under emulation.
 MACHINE = _platform.machine()
 CROSS_MACHINE = "aarch64"
-# The README is written for the machines CI runs on.
+# The tables are written for the machines CI runs on.
 README_MACHINE = "x86_64"
 NATIVE = "native"
 
@@ -296,7 +296,7 @@ def with_generated_sections(text: str) -> str:
 
 def main(argv: List[str]) -> int:
     if argv == ["readme"]:
-        readme = Path(__file__).resolve().parents[1] / "README.md"
+        readme = Path(__file__).resolve().parents[1] / "CONTRIBUTING.md"
         readme.write_text(with_generated_sections(readme.read_text(encoding="utf-8")))
         return 0
     if argv == ["list"]:

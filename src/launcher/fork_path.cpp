@@ -11,10 +11,12 @@
 // wrapper's child stores -1 into the pid and tid cached in the calling
 // thread's descriptor (glibc bug 19957), which the child shares, and
 // nothing restores them; raise(), pthread_kill(), setuid() across threads
-// and abort() then fail in that thread for good. glibc's vfork() saves the
-// cached pid and restores it in the parent, on every version.
+// and abort() then fail in that thread for good. glibc's vfork() leaves
+// them whole: before 2.25, which removed the pid cache, it saves the cached
+// pid and restores it in the parent; the tid it never touches.
 //
 // Where vfork is refused (a seccomp filter), the same child is forked.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -60,13 +62,34 @@ struct kernel_sigaction {
 };
 
 // Everything the child needs, prepared by the parent before the child
-// exists. The child only reads it.
+// exists, and the two words in which the child leaves its outcome. Where
+// vfork shares the caller's memory, the caller finds them written when it
+// resumes, which is only after the child's exec or exit: the outcome is
+// known without reading the channel, which a stranger's fork in the window
+// may keep open for as long as it likes. Where vfork became a copy (the
+// fork fallback, valgrind, qemu-user), the caller's words stay as it set
+// them, and the channel carries the outcome.
 struct child_context {
     char* const* argv;
     int channel;
     int parent_end;
     const sigset_t* caller_mask;
+    volatile int ran_in_caller_memory;
+    // The errno of the step that failed, 0 while none has.
+    volatile int error;
 };
+
+// The child's close and write, straight to the kernel: glibc's and musl's
+// wrappers are cancellation points of the caller's thread, whose pending
+// cancellation would run that thread's exit in the child, on the caller's
+// memory. syscall() itself is none.
+void close_raw(int fd) noexcept {
+    syscall(SYS_close, fd);
+}
+
+long write_raw(int fd, const void* data, std::size_t size) noexcept {
+    return syscall(SYS_write, fd, data, size);
+}
 
 // Signal state through the system calls themselves: glibc's wrappers refuse
 // the two signals it keeps for itself (32 and 33), yet they too must be
@@ -108,10 +131,10 @@ int reset_signal_handlers() noexcept {
 // with the caller's thread, so it would signal the caller.
 [[noreturn]] void end_child_abnormally() noexcept {
     static constexpr char notice[] =
-        "velmora: fatal error: the agent's child could not report its failed exec\n";
-    ssize_t ignored = write(STDERR_FILENO, notice, sizeof notice - 1);
-    (void)ignored;
-    // The caller may ignore or block SIGABRT; its mask is back by now.
+        "velmora: fatal error: the agent's child could not send the report of its failed exec\n";
+    write_raw(STDERR_FILENO, notice, sizeof notice - 1);
+    // The caller may ignore or block SIGABRT, and its mask is not back where
+    // resetting the handlers or restoring it failed.
     kernel_sigaction default_action{};
     default_action.handler = SIG_DFL;
     signal_action(SIGABRT, &default_action, nullptr);
@@ -124,18 +147,18 @@ int reset_signal_handlers() noexcept {
 
 // Runs in the child, between its creation and the exec. While it shares the
 // caller's memory, the caller's thread is suspended but its other threads
-// are not: so it makes only async-signal-safe calls, allocates nothing,
-// takes no lock, and writes nothing but its own frames (below the caller's
-// stack pointer) and its own kernel state. The only exceptions are the
-// suspended thread's own: errno, which the caller does not read after a
-// creation that succeeded, and the cancellation type that glibc's close and
-// write set around the system call in a threaded process and put back. It
-// never returns: a return would run the caller's code in the child, on the
-// caller's stack, which the caller then resumes with whatever the child
-// left there. Never inlined into the function that calls vfork, whose frame
-// is the caller's.
-[[noreturn, gnu::noinline]] void run_child(const child_context& context) noexcept {
-    close(context.parent_end);
+// are not: so it makes only async-signal-safe calls, reaches no
+// cancellation point, allocates nothing, takes no lock, and writes nothing
+// but its own frames (below the caller's stack pointer), its own kernel
+// state and the context's two outcome words. The only other write is the
+// suspended thread's errno, which the caller does not read after a creation
+// that succeeded. It never returns: a return would run the caller's code in
+// the child, on the caller's stack, which the caller then resumes with
+// whatever the child left there. Never inlined into the function that calls
+// vfork, whose frame is the caller's.
+[[noreturn, gnu::noinline]] void run_child(child_context& context) noexcept {
+    context.ran_in_caller_memory = 1;
+    close_raw(context.parent_end);
     int error = reset_signal_handlers();
     if (error == 0) {
         if (set_thread_mask(context.caller_mask, nullptr) == -1) {
@@ -148,6 +171,7 @@ int reset_signal_handlers() noexcept {
             error = errno;
         }
     }
+    context.error = error;
     auto code = static_cast<std::uint32_t>(error);
     const unsigned char record[record_size] = {static_cast<unsigned char>(code >> 24),
                                                static_cast<unsigned char>(code >> 16),
@@ -157,7 +181,7 @@ int reset_signal_handlers() noexcept {
                                                record_tag[1],
                                                record_tag[2],
                                                record_tag[3]};
-    if (write(context.channel, record, sizeof record) != -1) _exit(1);
+    if (write_raw(context.channel, record, sizeof record) != -1) _exit(1);
     end_child_abnormally();
 }
 
@@ -165,7 +189,7 @@ int reset_signal_handlers() noexcept {
 // run_child, which never comes back. Kept out of line and small: the child
 // runs in this frame until that call, and the caller then returns through
 // it, so it holds as little as it can.
-[[gnu::noinline]] pid_t vfork_child(const child_context& context) noexcept {
+[[gnu::noinline]] pid_t vfork_child(child_context& context) noexcept {
     // The checks' reason against vfork, that the caller waits for the
     // child's exec, is the reason for it here.
     // NOLINTNEXTLINE(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c,clang-analyzer-security.insecureAPI.vfork)
@@ -178,7 +202,7 @@ int reset_signal_handlers() noexcept {
 }
 
 // Returns the child's pid, or -1 with errno set by vfork or fork.
-pid_t create_child(const child_context& context) noexcept {
+pid_t create_child(child_context& context) noexcept {
     pid_t pid = vfork_child(context);
     // A sandbox's seccomp filter refuses vfork with EPERM or ENOSYS, some
     // with EINVAL: a copy of the caller serves the same child, only more
@@ -199,14 +223,32 @@ void reap(pid_t pid) noexcept {
     }
 }
 
-}  // namespace
+// The status channel, read where the child did not share our memory.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor, then a pid
+launch_result read_channel(int channel, pid_t pid) noexcept {
+    unsigned char record[record_size];
+    ssize_t received = 0;
+    do {
+        received = recv(channel, record, sizeof record, 0);
+    } while (received == -1 && errno == EINTR);
+    int read_error = errno;
+    if (received == 0) return launch_result::started(pid);
+    bool is_record = received == static_cast<ssize_t>(record_size);
+    if (is_record && std::memcmp(record + 4, record_tag, sizeof record_tag) != 0) {
+        fatal_error("the agent's child sent a malformed status record");
+    }
+    // The child did not exec: a failed start leaves no child behind.
+    reap(pid);
+    if (received == -1) fail_with_errno("could not read the agent's start status", read_error);
+    if (!is_record) fatal_error("the agent's child sent a status record of the wrong size");
+    std::uint32_t code = std::uint32_t{record[0]} << 24 | std::uint32_t{record[1]} << 16 |
+                         std::uint32_t{record[2]} << 8 | std::uint32_t{record[3]};
+    return launch_result::failed(LaunchError::os_error(static_cast<std::int32_t>(code)));
+}
 
-launch_result fork_exec_child(char* const argv[]) noexcept {
+launch_result create_and_wait(char* const argv[]) noexcept {
     // Close-on-exec makes a successful exec visible as end of file; the
-    // packet socket delivers a failure record whole or not at all. The child
-    // reports here even where it shares our memory, which it does not
-    // write: where vfork becomes a copy (valgrind, qemu-user, the fork
-    // fallback) nothing else would carry.
+    // packet socket delivers a failure record whole or not at all.
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == -1) {
         return launch_result::failed(LaunchError::os_error(errno));
@@ -220,40 +262,41 @@ launch_result fork_exec_child(char* const argv[]) noexcept {
     std::memset(&all, 0xff, sizeof all);
     sigemptyset(&caller_mask);
     set_thread_mask(&all, &caller_mask);
-    const child_context context{argv, channel[1], channel[0], &caller_mask};
+    child_context context{argv, channel[1], channel[0], &caller_mask, 0, 0};
     pid_t pid = create_child(context);
     int create_error = errno;
     set_thread_mask(&caller_mask, nullptr);
+    close(channel[1]);
     if (pid == -1) {
         close(channel[0]);
-        close(channel[1]);
         return launch_result::failed(LaunchError::os_error(create_error));
     }
-
-    close(channel[1]);
-    unsigned char record[record_size];
-    ssize_t received = 0;
-    do {
-        received = recv(channel[0], record, sizeof record, 0);
-    } while (received == -1 && errno == EINTR);
-    int read_error = errno;
-    if (received == 0) {
+    if (context.ran_in_caller_memory == 0) {
+        launch_result outcome = read_channel(channel[0], pid);
         close(channel[0]);
-        return launch_result::started(pid);
+        return outcome;
     }
-    bool is_record = received == static_cast<ssize_t>(record_size);
-    if (is_record && std::memcmp(record + 4, record_tag, sizeof record_tag) != 0) {
-        fatal_error("the agent's child sent a malformed status record");
-    }
-    // The child did not exec. Reap it before closing our end, so that a
-    // child still writing its report is not cut off mid-way.
-    reap(pid);
+    // The child has exec'd or exited by now, and left its outcome here: no
+    // copy of the channel that a stranger keeps can hold us.
     close(channel[0]);
-    if (received == -1) fail_with_errno("could not read the agent's start status", read_error);
-    if (!is_record) fatal_error("the agent's child sent a status record of the wrong size");
-    std::uint32_t code = std::uint32_t{record[0]} << 24 | std::uint32_t{record[1]} << 16 |
-                         std::uint32_t{record[2]} << 8 | std::uint32_t{record[3]};
-    return launch_result::failed(LaunchError::os_error(static_cast<std::int32_t>(code)));
+    int error = context.error;
+    if (error == 0) return launch_result::started(pid);
+    reap(pid);
+    return launch_result::failed(LaunchError::os_error(error));
+}
+
+}  // namespace
+
+launch_result fork_exec_child(char* const argv[]) noexcept {
+    // A cancellation of the calling thread, pending or arriving meanwhile,
+    // acts at the caller's next cancellation point, not inside the launch,
+    // where it would leave the channel open and the child unknown: as glibc's
+    // and musl's posix_spawn do around their own child.
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    launch_result outcome = create_and_wait(argv);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return outcome;
 }
 
 }  // namespace velmora

@@ -48,16 +48,18 @@ command_result build_command(const char* kafka_url, std::size_t size) noexcept {
     if (size != 0 && std::memchr(kafka_url, '\0', size) != nullptr) {
         return command_result::failed(LaunchError::fixed("nul byte found in provided data"));
     }
-    return command_result::built(text_buffer::from(kafka_url, size));
+    return command_result::built(kafka_url);
 }
 
-launch_result launch_agent(agent_command& command) noexcept {
+launch_result launch_agent(const agent_command& command) noexcept {
     // Everything the child touches is prepared here, before it exists.
     char program[sizeof agent_program];
     char option[sizeof kafka_url_option];
     std::memcpy(program, agent_program, sizeof agent_program);
     std::memcpy(option, kafka_url_option, sizeof kafka_url_option);
-    char* const argv[] = {program, option, command.url_.c_str(), nullptr};
+    // exec's argv is typed writable for old C's sake; nothing writes it.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): as above
+    char* const argv[] = {program, option, const_cast<char*>(command.url_), nullptr};
 
 #if __has_include(<gnu/libc-version.h>)
     // Asked on every call: the library in the process can only be known at

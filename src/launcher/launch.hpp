@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "common/text_buffer.hpp"
 
@@ -62,33 +61,34 @@ private:
 
 // The agent's command line for one URL, built and checked before anything
 // is created: the caller can learn that a launch would be refused, and act
-// on a launch that will be attempted, before it asks for one.
+// on a launch that will be attempted, before it asks for one. It borrows the
+// URL's bytes, which the caller keeps alive until the launch has returned.
 class agent_command {
 private:
     friend class command_result;
-    friend launch_result launch_agent(agent_command& command) noexcept;
+    friend launch_result launch_agent(const agent_command& command) noexcept;
 
-    explicit agent_command(text_buffer&& url) noexcept : url_(std::move(url)) {}
+    explicit agent_command(const char* url) noexcept : url_(url) {}
 
-    text_buffer url_;
+    const char* url_;
 };
 
 class command_result {
 public:
-    static command_result built(text_buffer&& url) noexcept {
-        return command_result(agent_command(std::move(url)), LaunchError::os_error(0), true);
+    static command_result built(const char* url) noexcept {
+        return command_result(agent_command(url), LaunchError::os_error(0), true);
     }
     static command_result failed(LaunchError error) noexcept {
-        return command_result(agent_command(text_buffer()), error, false);
+        return command_result(agent_command(nullptr), error, false);
     }
 
     bool ok() const noexcept { return ok_; }
-    agent_command& command() noexcept { return command_; }
+    const agent_command& command() const noexcept { return command_; }
     const LaunchError& error() const noexcept { return error_; }
 
 private:
-    command_result(agent_command&& command, LaunchError error, bool ok) noexcept
-        : command_(std::move(command)), error_(error), ok_(ok) {}
+    command_result(agent_command command, LaunchError error, bool ok) noexcept
+        : command_(command), error_(error), ok_(ok) {}
 
     agent_command command_;
     LaunchError error_;
@@ -96,13 +96,16 @@ private:
 };
 
 // "../target/release/agent --kafka-url <url>" for the `size` bytes at
-// `kafka_url`, or the LaunchError that launching it would end in.
+// `kafka_url`, or the LaunchError that launching it would end in. The bytes
+// must be followed by a NUL (kafka_url[size] == 0), as a Python bytes
+// object's are: the command passes them to exec where they lie, since a copy
+// of a URL as large as the caller likes could fail for want of memory.
 command_result build_command(const char* kafka_url, std::size_t size) noexcept;
 
 // Starts the command and returns as soon as the agent's program has been
 // executed in the child, or has failed to be. The child is never waited for
 // once it runs.
-launch_result launch_agent(agent_command& command) noexcept;
+launch_result launch_agent(const agent_command& command) noexcept;
 
 // The text raised to Python callers for a failed start.
 text_buffer failure_message(const LaunchError& error) noexcept;

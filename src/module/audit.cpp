@@ -1,5 +1,6 @@
 #include "module/audit.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -11,8 +12,9 @@ namespace {
 
 // Taken once and never released: the event must reach the hooks for as
 // long as start_pipeline can be called, which is the life of the process.
+// Set as the module is (module.cpp): the first function found wins.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
-PyObject* audit_function = nullptr;
+std::atomic<PyObject*> audit_function{nullptr};
 
 call_error no_audit_function() noexcept {
     return call_error::make(PyExc_ImportError,
@@ -29,14 +31,50 @@ result<ref> find_audit_function() noexcept {
     return audit;
 }
 #else
-// PySys_Audit joined the stable ABI only in 3.13, and finding it with dlsym
-// would make the module need glibc 2.34, where dlsym moved into libc. But
+// PySys_Audit joined the stable ABI only in 3.13. dlsym could find it, at
+// the price of a second NEEDED entry (libdl.so.2, where dlsym lived before
+// glibc 2.34) or, linked against 2.34 or later, of needing that glibc. But
 // CPython builds sys from a module definition whose method table holds
 // sys.audit's own entry, which calls PySys_Audit: a function made from that
-// entry is the interpreter's, whatever the attribute has become. sys is
-// taken from the interpreter's own table of modules, which rebinding
-// sys.modules does not change; an entry "sys" that is not CPython's sys is
-// refused, not trusted.
+// entry is the interpreter's, whatever the attribute has become.
+
+// The "audit" entry of `module`'s definition, if that is sys's.
+PyMethodDef* sys_audit_entry(PyObject* module) noexcept {
+    PyModuleDef* definition = PyModule_GetDef(module);
+    if (definition == nullptr || definition->m_name == nullptr ||
+        std::strcmp(definition->m_name, "sys") != 0 || definition->m_methods == nullptr) {
+        return nullptr;
+    }
+    for (PyMethodDef* method = definition->m_methods; method->ml_name != nullptr; ++method) {
+        if (std::strcmp(method->ml_name, "audit") == 0) return method;
+    }
+    return nullptr;
+}
+
+// A 3.8 subinterpreter's sys is a module made afresh, with no definition,
+// from a copy of the main interpreter's sys namespace: its audit is the main
+// interpreter's function. That one is taken where it is CPython's own, a
+// built-in function whose module has sys's definition with the same C
+// function for "audit"; anything else there (a replaced sys.audit) is not.
+result<ref> audit_function_in_namespace(PyObject* sys) noexcept {
+    PyObject* namespace_dict = PyModule_GetDict(sys);
+    if (namespace_dict == nullptr) return call_error::fetch();
+    // No error to take: PyDict_GetItemString reports a missing key alone.
+    ref audit = ref::borrow(PyDict_GetItemString(namespace_dict, "audit"));
+    if (!audit || !PyCFunction_Check(audit.get())) return no_audit_function();
+    PyObject* owner = PyCFunction_GetSelf(audit.get());
+    if (owner == nullptr || !PyModule_Check(owner)) return no_audit_function();
+    PyMethodDef* entry = sys_audit_entry(owner);
+    if (entry == nullptr || entry->ml_meth != PyCFunction_GetFunction(audit.get())) {
+        return no_audit_function();
+    }
+    return audit;
+}
+
+// sys is taken from the interpreter's own table of modules, which rebinding
+// sys.modules does not change. A module there whose definition is not sys's
+// is refused, not trusted; one with no definition at all may be a 3.8
+// subinterpreter's sys.
 result<ref> find_audit_function() noexcept {
     ref name = new_str("sys");
     ref sys = ref::steal(PyImport_GetModule(name.get()));
@@ -44,49 +82,56 @@ result<ref> find_audit_function() noexcept {
         if (PyErr_Occurred() != nullptr) return call_error::fetch();
         return no_audit_function();
     }
-    PyModuleDef* definition = PyModule_GetDef(sys.get());
-    if (definition == nullptr) {
+    if (PyModule_GetDef(sys.get()) == nullptr) {
+        if (PyErr_Occurred() == nullptr) return audit_function_in_namespace(sys.get());
         PyErr_Clear();  // TypeError when sys.modules["sys"] is no module at all
         return no_audit_function();
     }
-    if (definition->m_name == nullptr || std::strcmp(definition->m_name, "sys") != 0 ||
-        definition->m_methods == nullptr) {
-        return no_audit_function();
-    }
-    for (PyMethodDef* method = definition->m_methods; method->ml_name != nullptr; ++method) {
-        if (std::strcmp(method->ml_name, "audit") == 0) {
-            ref audit = ref::steal(PyCFunction_NewEx(method, sys.get(), nullptr));
-            if (!audit) return call_error::fetch();
-            return audit;
-        }
-    }
-    return no_audit_function();
+    PyMethodDef* entry = sys_audit_entry(sys.get());
+    if (entry == nullptr) return no_audit_function();
+    // The method table is CPython's static one, which outlives the function.
+    ref audit = ref::steal(PyCFunction_NewEx(entry, sys.get(), nullptr));
+    if (!audit) return call_error::fetch();
+    return audit;
 }
 #endif
 
 }  // namespace
 
 call_error keep_audit_function() noexcept {
-    if (audit_function != nullptr) return call_error();
+    if (audit_function.load(std::memory_order_acquire) != nullptr) return call_error();
     auto found = find_audit_function();
     if (!found.ok()) return std::move(found.error());
     // Looking sys up may run Python code (a __spec__ of its own), and so an
-    // import nested in this one: the first function found is kept.
-    if (audit_function == nullptr) audit_function = found.value().release();
+    // import nested in this one: the first function found is kept, and a
+    // later one released.
+    PyObject* kept = nullptr;
+    if (audit_function.compare_exchange_strong(kept, found.value().get(), std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+        found.value().release();
+    }
     return call_error();
 }
 
 // Hooks see this launch as they see os.posix_spawn: the program, its argv,
 // and None for the inherited environment.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a str, then its UTF-8 bytes
 call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
-    if (audit_function == nullptr) fatal_error("start_pipeline called before initialization");
+    PyObject* audit = audit_function.load(std::memory_order_acquire);
+    if (audit == nullptr) fatal_error("start_pipeline called before initialization");
     ref program = new_str(agent_program);
     // A hook is shown the text the agent gets: a str subclass could make its
-    // own __str__ or __repr__ tell the hook something else.
-    ref argument = PyUnicode_CheckExact(url)
-                       ? ref::borrow(url)
-                       : new_str(PyBytes_AsString(url_bytes),
-                                 static_cast<std::size_t>(PyBytes_Size(url_bytes)));
+    // own __str__ or __repr__ tell the hook something else. That copy is as
+    // large as the caller's URL, so failing to make it is the caller's
+    // MemoryError, not the module's fault.
+    ref argument;
+    if (PyUnicode_CheckExact(url)) {
+        argument = ref::borrow(url);
+    } else {
+        argument = ref::steal(
+            PyUnicode_FromStringAndSize(PyBytes_AsString(url_bytes), PyBytes_Size(url_bytes)));
+        if (!argument) return call_error::fetch();
+    }
     ref option = new_str(kafka_url_option);
     PyObject* const items[] = {program.get(), option.get(), argument.get()};
     constexpr auto count = static_cast<Py_ssize_t>(std::size(items));
@@ -103,8 +148,8 @@ call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
     ref event = new_str("velmora.start_pipeline");
     // A hook's exception, or the audit function's own failure (MemoryError
     // building the hooks' arguments), stops the launch unchanged.
-    ref outcome = ref::steal(PyObject_CallFunctionObjArgs(
-        audit_function, event.get(), program.get(), argv.get(), Py_None, nullptr));
+    ref outcome = ref::steal(PyObject_CallFunctionObjArgs(audit, event.get(), program.get(),
+                                                          argv.get(), Py_None, nullptr));
     if (!outcome) return call_error::fetch();
     return call_error();
 }

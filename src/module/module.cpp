@@ -4,6 +4,8 @@
 // Python.h before any other header, as it asks: its configuration sets the
 // C library's feature macros, and 3.15's set other values than the ones a
 // standard header would have fixed first.
+#include <atomic>
+
 #include "common/fatal.hpp"
 #include "module/audit.hpp"
 #include "module/messages.hpp"
@@ -21,8 +23,14 @@ constexpr char function_doc[] = "start_pipeline(kafka_url)\n--\n\nStarts the eBP
 // function objects point at this process's one module, so a second copy
 // (another interpreter, or a re-import) would share state it cannot see.
 // Holding it here also keeps it alive until the process ends.
+//
+// Set by the first initialization to finish, with a compare-and-exchange:
+// two may run at once where they hold no common lock (a 3.12 subinterpreter
+// with a lock of its own, a free-threaded build). Not under a mutex: an
+// initialization nested in another on the same thread, through Python code
+// that the outer one runs, would wait for itself.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
-PyObject* retained_module = nullptr;
+std::atomic<PyObject*> retained_module{nullptr};
 
 // Writable: the interpreter fills in m_base when it creates the module.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
@@ -90,7 +98,7 @@ call_error initialize_module(PyObject* module) noexcept {
 // we build with hidden visibility.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmora() noexcept {
     using namespace velmora;
-    if (retained_module != nullptr) {
+    if (retained_module.load(std::memory_order_acquire) != nullptr) {
         return call_error::make(PyExc_ImportError,
                                 "velmora modules compiled for CPython 3.8 or older may only be "
                                 "initialized once per interpreter process")
@@ -108,9 +116,14 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmora() noe
     }
 #endif
     if (call_error failure = initialize_module(module.get())) return std::move(failure).raise();
-    // An initialization nested inside this one (through Python code run
-    // above) may have finished first; the first module to finish wins.
-    if (retained_module == nullptr) retained_module = module.release();
-    Py_INCREF(retained_module);
-    return retained_module;
+    // Another initialization, nested inside this one or beside it, may have
+    // finished first; the first module to finish wins, and this one is
+    // released.
+    PyObject* winner = nullptr;
+    if (retained_module.compare_exchange_strong(winner, module.get(), std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+        winner = module.release();
+    }
+    Py_INCREF(winner);
+    return winner;
 }

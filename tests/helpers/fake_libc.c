@@ -15,16 +15,25 @@
  *   VELMORA_TEST_RECV          the first recv made while it is set only:
  *                              "eintr" fails with EINTR, "eio" fails with
  *                              EIO, "badmagic" spoils bytes 4..7 of an
- *                              8-byte record, "short" reports 5 bytes for an
- *                              8-byte record
+ *                              8-byte record, "corruptN" changes its byte N
+ *                              alone, "short" reports 5 bytes for an 8-byte
+ *                              record
  *   VELMORA_TEST_WAITPID       the first waitpid for one child made while it
  *                              is set only: "eintr" or "einval" fails with
  *                              that error
- *   VELMORA_TEST_RECORD_WRITE_ERRNO
- *                              make every 8-byte write from a child of the
- *                              process that loaded the library (a child
- *                              before its exec: its status record) fail with
- *                              this errno
+ *   VELMORA_TEST_HOLD_CHANNEL  "R,W,S": each socketpair forks a process,
+ *                              as a library's thread that forks helpers
+ *                              without exec would, that keeps a copy of
+ *                              every descriptor but W until the last copy
+ *                              of W, a pipe's write end whose read end is R,
+ *                              is closed (it then exits 0), or until S
+ *                              seconds have passed (it then exits 3)
+ *   VELMORA_TEST_UNWRITABLE_CHANNEL
+ *                              when set to 1, each socketpair puts a
+ *                              read-only descriptor in place of its second
+ *                              end, so that a child's status record cannot
+ *                              be written there (EBADF) and the first end
+ *                              reads end of file
  *
  * Log lines:
  *   gnu_get_libc_version
@@ -40,6 +49,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -47,7 +57,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,21 +69,6 @@ static void *next_symbol(const char *name)
     if (symbol == NULL)
         abort();
     return symbol;
-}
-
-typedef ssize_t (*write_function)(int, const void *, size_t);
-
-static write_function real_write;
-static long owner_pid;
-
-/* Each program that loads the library owns it anew, so an exec'd child is
-   an owner of its own; a child before its exec is not. The next write is
-   looked up here, as a child that shares its parent's memory must not take
-   the dynamic linker's lock. */
-__attribute__((constructor)) static void remember_owner(void)
-{
-    owner_pid = syscall(SYS_getpid);
-    real_write = (write_function)next_symbol("write");
 }
 
 /* Appends one line to the call log; leaves errno as it found it. */
@@ -95,7 +89,7 @@ static void note(const char *format, ...)
         line[length++] = '\n';
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            ssize_t ignored = real_write(fd, line, (size_t)length);
+            ssize_t ignored = write(fd, line, (size_t)length);
             (void)ignored;
             close(fd);
         }
@@ -119,11 +113,41 @@ const char *gnu_get_libc_version(void)
     return real();
 }
 
+/* Runs in a copy of a threaded process: only async-signal-safe calls. */
+static void hold_descriptors(int release_read, int release_write, int seconds)
+{
+    close(release_write);
+    struct pollfd released = {.fd = release_read, .events = POLLIN};
+    int ready;
+    do {
+        ready = poll(&released, 1, seconds * 1000);
+    } while (ready == -1 && errno == EINTR);
+    _exit(ready == 1 ? 0 : 3);
+}
+
 int socketpair(int domain, int type, int protocol, int fds[2])
 {
     note("socketpair");
     int (*real)(int, int, int, int[2]) = (int (*)(int, int, int, int[2]))next_symbol("socketpair");
-    return real(domain, type, protocol, fds);
+    int rc = real(domain, type, protocol, fds);
+    const char *hold = getenv("VELMORA_TEST_HOLD_CHANNEL");
+    int release_read, release_write, seconds;
+    if (rc == 0 && mode_is("VELMORA_TEST_UNWRITABLE_CHANNEL", "1")) {
+        int saved = errno;
+        int unwritable = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (unwritable < 0 || dup3(unwritable, fds[1], O_CLOEXEC) < 0)
+            abort();
+        close(unwritable);
+        errno = saved;
+    }
+    if (rc == 0 && hold != NULL &&
+        sscanf(hold, "%d,%d,%d", &release_read, &release_write, &seconds) == 3) {
+        int saved = errno;
+        if (fork() == 0)
+            hold_descriptors(release_read, release_write, seconds);
+        errno = saved;
+    }
+    return rc;
 }
 
 pid_t fork(void)
@@ -207,20 +231,6 @@ __asm__(
 #error "no vfork entry for this architecture: add one beside those above"
 #endif
 
-ssize_t write(int fd, const void *buffer, size_t count)
-{
-    if (count == 8 && syscall(SYS_getpid) != owner_pid) {
-        const char *forced = getenv("VELMORA_TEST_RECORD_WRITE_ERRNO");
-        if (forced != NULL && *forced != '\0') {
-            errno = atoi(forced);
-            return -1;
-        }
-    }
-    if (real_write == NULL)
-        real_write = (write_function)next_symbol("write");
-    return real_write(fd, buffer, count);
-}
-
 static void note_spawn(const char *name, const char *file,
                        const posix_spawn_file_actions_t *actions,
                        const posix_spawnattr_t *attributes, char *const envp[])
@@ -288,6 +298,8 @@ ssize_t recv(int fd, void *buffer, size_t length, int flags)
         ssize_t got = real(fd, buffer, length, flags);
         if (got == 8 && mode_is("VELMORA_TEST_RECV", "badmagic"))
             memcpy((char *)buffer + 4, "XXXX", 4);
+        if (got == 8 && strncmp(mode, "corrupt", 7) == 0)
+            ((unsigned char *)buffer)[atoi(mode + 7) % 8] ^= 0x20;
         if (got == 8 && mode_is("VELMORA_TEST_RECV", "short"))
             got = 5;
         return got;

@@ -95,8 +95,11 @@ def env_for(fake_libc, fault_library, log, version, **extra):
     return env
 
 
-def each_allocation_fails(run_python, env, log, code, cwd):
-    """Runs ``code`` once cleanly, then once per allocation it made, refusing it."""
+def each_allocation_fails(run_python, env, log, code, cwd, allocates=True):
+    """Runs ``code`` once cleanly, then once per allocation it made, refusing it.
+
+    ``allocates=False``: the call must make no allocation of the module's own.
+    """
     clean = run_python(code, env=env, cwd=cwd, prelude=False)
     assert (clean.returncode, clean.stdout, clean.stderr) == (0, "ready\ndone\n", "")
     lines = read_log(log)
@@ -104,6 +107,9 @@ def each_allocation_fails(run_python, env, log, code, cwd):
     # parent's heap may be taken there.
     assert [line for line in lines if line.startswith("child ")] == []
     count = len(module_allocations(lines))
+    if not allocates:
+        assert count == 0, module_allocations(lines)
+        return
     assert count > 0, "the call allocated nothing: nothing to refuse"
 
     for fault_at in range(1, count + 1):
@@ -127,7 +133,17 @@ def test_each_allocation_of_a_launch_fails(
     place, call = LAUNCHES[scenario]
     log = tmp_path / "faults.log"
     env = env_for(fake_libc, fault_library, log, PATH_VERSIONS[creation_path])
-    each_allocation_fails(run_python, env, log, SCENARIO.format(call=call), getattr(layouts, place))
+    # A start uses the URL where the interpreter holds it, so that a URL as
+    # large as memory allows is never copied: nothing of the module's own is
+    # allocated, whatever the URL's size.
+    each_allocation_fails(
+        run_python,
+        env,
+        log,
+        SCENARIO.format(call=call),
+        getattr(layouts, place),
+        allocates=not scenario.startswith("started"),
+    )
 
 
 @refuses_allocations
