@@ -111,6 +111,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmora() noe
 #ifdef Py_GIL_DISABLED
     // Undeclared, the import would turn the lock back on for the whole
     // process; the module leans on it for nothing.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-cstyle-cast): the macro's own cast
     if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) == -1) {
         python_fault("Python API call failed");
     }
