@@ -68,8 +68,13 @@ class [[nodiscard]] call_error {
 public:
     call_error() noexcept = default;
 
+    // A message that could not be made for want of memory (a caller-sized
+    // text that failed), or whose str cannot be, is the caller's
+    // MemoryError in place of the exception.
     static call_error make(PyObject* type, const text_buffer& message) noexcept;
     static call_error make(PyObject* type, const char* message) noexcept;
+    // MemoryError, as the interpreter raises it.
+    static call_error no_memory() noexcept;
     // Takes the pending exception, or, when an interpreter call reported a
     // failure without setting one, SystemError in its place.
     static call_error fetch() noexcept;
@@ -124,6 +129,9 @@ private:
 ref new_str(const char* data, std::size_t size) noexcept;
 ref new_str(const char* text) noexcept;
 ref new_str(const text_buffer& text) noexcept;
+// A new str for text of any size: a caller-sized text's str may not fit,
+// which is then the caller's MemoryError; for the module's own, a fault.
+result<ref> message_str(const text_buffer& text) noexcept;
 
 // str or a subclass of it, by the type's flags (no Python code runs).
 bool is_str(PyObject* object) noexcept;

@@ -22,8 +22,10 @@ struct call_state {
     ref url_bytes;
 };
 
+constexpr char display_name[] = "start_pipeline()";
+
 text_buffer message_start() noexcept {
-    return text_buffer::from("start_pipeline()");
+    return text_buffer::from(display_name);
 }
 
 call_error too_many_positional(Py_ssize_t given) noexcept {
@@ -68,8 +70,9 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
                 PyErr_Clear();  // not encodable, so certainly not our name
             }
             if (!matches) {
-                text_buffer message = message_start();
-                message.append(" got an unexpected keyword argument '")
+                text_buffer message = text_buffer::caller_sized();
+                message.append(display_name)
+                    .append(" got an unexpected keyword argument '")
                     .append(display_object(key))
                     .append("'");
                 return call_error::make(PyExc_TypeError, message);
@@ -102,10 +105,15 @@ call_error argument_error(call_error failure) noexcept {
     failure.normalize();
     PyObject* failed = failure.value();
     if (reinterpret_cast<PyObject*>(Py_TYPE(failed)) != PyExc_TypeError) return failure;
-    text_buffer message = text_buffer::from("argument '");
-    message.append(parameter_name).append("': ").append(display_object(failed));
-    ref text = new_str(message);
-    ref exception = ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr));
+    text_buffer message = text_buffer::caller_sized();
+    message.append("argument '")
+        .append(parameter_name)
+        .append("': ")
+        .append(display_object(failed));
+    auto text = message_str(message);
+    if (!text.ok()) return std::move(text.error());
+    ref exception =
+        ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.value().get(), nullptr));
     if (!exception) python_fault("Python API call failed");
     // Steals the cause; also sets __suppress_context__.
     PyException_SetCause(exception.get(), PyException_GetCause(failed));
