@@ -27,6 +27,7 @@ import pytest
 from conftest import (
     AGENT_PATH,
     HELPERS_SOURCE,
+    MAPPED_AS_USED,
     RECORD_TIMEOUT,
     SNIPPET_PRELUDE,
     SUBPROCESS_TIMEOUT,
@@ -160,10 +161,7 @@ LARGE_URLS = [
 def test_a_url_larger_than_memory_allows_raises(run_python, fake_libc, probe, path, make, expected):
     result = run_python(
         URL_UNDER_A_LIMIT.format(size=URL_SIZE, slack=URL_SLACK, make=make),
-        # The mimalloc of a free-threaded CPython reserves a GiB of address
-        # space at start-up, which a limit counted from VmSize would leave as
-        # room; with no reserve it maps what it hands out.
-        env={**fake_libc.env(PATHS[path]), "MIMALLOC_ARENA_RESERVE": "0"},
+        env={**fake_libc.env(PATHS[path]), **MAPPED_AS_USED},
         cwd=probe.work,
     ).json()
     if expected == "MemoryError":
