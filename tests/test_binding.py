@@ -14,7 +14,7 @@ import traceback
 import pytest
 
 import velmora
-from conftest import HELPERS_SOURCE, launch_failure
+from conftest import HELPERS_SOURCE, MAPPED_AS_USED, launch_failure
 from emulation import build_loadable, needs_spawn_exec_report
 from platforms import CPYTHON, needs_cpython
 from sanitizers import not_sanitized
@@ -560,6 +560,7 @@ LARGE_TEXTS = {
 def test_a_message_larger_than_memory_allows_raises(run_python, no_agent, call, copies):
     result = run_python(
         TEXT_UNDER_A_LIMIT.format(size=TEXT_SIZE, copies=copies, slack=TEXT_SLACK, call=call),
+        env=MAPPED_AS_USED,
         cwd=no_agent,
     ).json()
     kind, length = result["call"]

@@ -1,12 +1,20 @@
 // The binding layer: owned references and failures as values, over the
-// stable ABI only.
+// stable ABI's functions only.
 #pragma once
+
+// The headers' own configuration says which build of CPython they are for.
+#include <pyconfig.h>
 
 // CPython 3.8 is the oldest interpreter we load into; this keeps every
 // declaration we can see within its stable ABI, so one build serves it and
-// every later version.
+// every later version. A free-threaded interpreter has no stable ABI (its
+// objects are laid out differently) and its headers refuse the macro: there
+// the same calls compile against that one version's API, and the module is
+// built once per version.
+#ifndef Py_GIL_DISABLED
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): Python.h reads it as a macro
 #define Py_LIMITED_API 0x03080000
+#endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

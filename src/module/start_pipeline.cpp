@@ -15,7 +15,8 @@ constexpr std::size_t parameter_name_size = sizeof parameter_name - 1;
 // Every reference a call takes. The entry point keeps them until its
 // outcome is in place, then releases them all at once.
 struct call_state {
-    ref key;  // the keyword entry being looked at
+    ref keywords;  // the call's own copy of the keyword dictionary
+    ref key;       // the keyword entry being looked at
     ref value;
     ref keyword_value;  // kafka_url, when it came by keyword
     ref url_bytes;
@@ -43,12 +44,17 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
     if (positional > 1) return too_many_positional(positional);
 
     if (kwargs != nullptr) {
+        // A C caller may share its dictionary with a thread that changes it
+        // while we walk it; with no interpreter lock (a free-threaded build)
+        // PyDict_Next would hand out entries freed before we take our
+        // references. PyDict_Copy holds the dictionary's own lock while it
+        // copies, and no one else can reach the copy.
+        state.keywords = ref::steal(PyDict_Copy(kwargs));
+        if (!state.keywords) return call_error::fetch();
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &position, &key, &value) != 0) {
-            // Held for the rest of the call: a key's __str__ may run Python
-            // code that changes the dictionary under us.
+        while (PyDict_Next(state.keywords.get(), &position, &key, &value) != 0) {
             state.key = ref::borrow(key);
             state.value = ref::borrow(value);
             if (!is_str(key)) return conversion_error(key, "str");
