@@ -14,6 +14,9 @@
 
 PYTHON ?= python3
 KAFKA_URL ?= localhost:9092
+# Kept out of every environment, $(shell ...)'s too: make would expand '$'
+# in it on the way (see the run target). Before the first $(shell ...).
+unexport KAFKA_URL
 # Extra arguments for nox, e.g. NOX_ARGS='-s tests-3.12 -- -k launch'.
 NOX_ARGS ?=
 
@@ -29,12 +32,14 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: run test wheel bench agent venv tools clean
 
-# Handed over through the environment and quoted there, so that the URL
-# reaches the example as one argument whatever it holds; "--" ends the
-# example's options, for a URL that begins with '-'.
-export KAFKA_URL
+# The URL as written: make expands '$' in a variable's value wherever the
+# value is used, exporting included, and $(value) is the one read that does
+# not. So the unexpanded text goes to the shell in a variable of its own,
+# quoted there, so that it reaches the example as one argument; "--" ends
+# the example's options, for a URL that begins with '-'.
+run: export RUN_KAFKA_URL = $(value KAFKA_URL)
 run: venv agent
-	cd examples && ../$(VENV)/bin/python start_agent.py -- "$$KAFKA_URL"
+	cd examples && ../$(VENV)/bin/python start_agent.py -- "$$RUN_KAFKA_URL"
 
 test: tools agent
 	$(TOOLS)/bin/nox $(NOX_ARGS)
@@ -68,4 +73,4 @@ $(TOOLS)/.installed: Makefile
 	touch $@
 
 clean:
-	rm -rf build dist target .nox $(VENV)
+	rm -rf build dist target .nox $(VENV) bench/.venv bench/.build

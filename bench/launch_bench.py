@@ -292,7 +292,10 @@ def worker_timing(options):
                 if reference_done >= REFERENCE_WARMUP:
                     reference.append(elapsed)
                 reference_done += 1
-                if time.monotonic() > deadline:
+                # Past the warm-up at least once: where a fork of the
+                # ballast takes longer than a block, the calls dropped as
+                # warm-up would otherwise be the only ones.
+                if time.monotonic() > deadline and reference_done > REFERENCE_WARMUP:
                     break
         elif command[0] == "stall":
             ways = [(VELMORA, velmora.start_pipeline, (URL,)), (POPEN, popen, ())]
@@ -703,6 +706,10 @@ def print_report(report, out=sys.stdout):
             "| %s | %s | %s | %s |\n"
             % (goal["goal"], goal["target"], measured, "yes" if goal["met"] else "**no**")
         )
+    w(
+        "\nA bracket is this run's sampling spread only. A ratio of two workers also carries how "
+        "two processes differ on this\nmachine, which no bracket shows (see bench/README.md).\n"
+    )
     if "growth" not in report:
         w("\n")
         return
@@ -956,11 +963,18 @@ def drive(options):
             )
         )
         r = ratio_interval(samples("spawn", 0, POPEN), samples("spawn", 0, VELMORA), rng)
-        goals.append(goal("subprocess.Popen ÷ start_pipeline", "≥ 1.10", r, r["ratio"] >= 1.10))
+        goals.append(
+            goal(
+                "posix_spawnp path: subprocess.Popen ÷ start_pipeline",
+                "≥ 1.10",
+                r,
+                r["ratio"] >= 1.10,
+            )
+        )
         r = ratio_interval(samples("spawn", GIB, VELMORA), samples("spawn", 0, VELMORA), rng)
         goals.append(
             goal(
-                "posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast",
+                "posix_spawnp path: start_pipeline at 1 GiB ÷ at no ballast (two workers)",
                 "≤ 1.15",
                 r,
                 r["ratio"] <= 1.15,
@@ -981,7 +995,8 @@ def drive(options):
     r = ratio_interval(samples("fork", largest_size, VELMORA), samples("fork", 0, VELMORA), rng)
     goals.append(
         goal(
-            "fork + exec path: start_pipeline at %s ÷ at no ballast" % size_label(largest_size),
+            "fork + exec path: start_pipeline at %s ÷ at no ballast (two workers)"
+            % size_label(largest_size),
             "≤ 1.15",
             r,
             r["ratio"] <= 1.15,

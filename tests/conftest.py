@@ -59,6 +59,16 @@ def launch_failure(errno_value: int) -> str:
 
 
 NUL_FAILURE = "Failed to start agent: nul byte found in provided data"
+# For a snippet that limits its address space to what it has mapped plus
+# some room: the mimalloc of a free-threaded CPython reserves a GiB at
+# start-up, which such a limit would leave as room too; with no reserve it
+# maps what it hands out. GIL builds do not use it.
+MAPPED_AS_USED = {"MIMALLOC_ARENA_RESERVE": "0"}
+# The ImportError of any initialization after the first in a process.
+ONCE_ONLY = (
+    "velmora modules compiled for CPython 3.8 or older may only be initialized "
+    "once per interpreter process"
+)
 
 
 # --------------------------------------------------------------------------

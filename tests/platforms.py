@@ -8,7 +8,9 @@ library the suite runs on. A few cases rest on what only one of them has:
   always takes the posix_spawnp path), and memory is counted with glibc's
   ``mallinfo2``;
 * CPython: reference counts, subinterpreters and the stable-ABI file name
-  are CPython's own machinery.
+  are CPython's own machinery;
+* a free-threaded CPython: the GIL stays off, the module has its version's
+  own file name, and every subinterpreter refuses single-phase modules.
 
 Those cases skip elsewhere, with a reason that names what they need and
 what runs instead. What a C library or the emulator keeps a case from
@@ -68,9 +70,13 @@ C_LIBRARY_NEEDED = "libc.so.6" if GLIBC else f"libc.musl-{platform.machine()}.so
 IMPLEMENTATION = sys.implementation.name
 CPYTHON = IMPLEMENTATION == "cpython"
 IMPLEMENTATION_NAME = platform.python_implementation()  # "CPython", "PyPy"
-# The module's file name: the stable ABI's on CPython, the interpreter's own
-# suffix elsewhere.
-MODULE_FILE = "velmora.abi3.so" if CPYTHON else "velmora" + sysconfig.get_config_var("EXT_SUFFIX")
+# A free-threaded CPython (3.13t on) has no stable ABI and no GIL.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# The module's file name: the stable ABI's on a CPython with the GIL, the
+# interpreter's own suffix elsewhere.
+STABLE_ABI = CPYTHON and not FREE_THREADED
+MODULE_SUFFIX = ".abi3.so" if STABLE_ABI else sysconfig.get_config_var("EXT_SUFFIX")
+MODULE_FILE = "velmora" + MODULE_SUFFIX
 
 
 def cpython_only(what: str) -> str:

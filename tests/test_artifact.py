@@ -319,7 +319,9 @@ def test_metadata_matches_the_project(project):
     assert meta["Version"] == project["version"]
     assert meta["Summary"] == project["description"] and "\n" not in meta["Summary"]
     assert meta["Requires-Python"] == ">=3.8"
-    assert (meta["License"] or meta["License-Expression"]) == "MIT"
+    assert meta["License-Expression"] == project["license"] == "MIT"
+    assert meta.get_all("License-File") == project["license-files"]
+    assert meta["Author"] == project["authors"][0]["name"]
     assert meta.get_all("Classifier") == project["classifiers"]
 
 

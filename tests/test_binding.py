@@ -14,9 +14,10 @@ import traceback
 import pytest
 
 import velmora
-from conftest import HELPERS_SOURCE, launch_failure
+from conftest import HELPERS_SOURCE, MAPPED_AS_USED, launch_failure
 from emulation import build_loadable, needs_spawn_exec_report
 from platforms import CPYTHON, needs_cpython
+from sanitizers import not_sanitized
 
 start_pipeline = velmora.start_pipeline
 
@@ -517,3 +518,53 @@ def test_failed_calls_hold_no_references(monkeypatch, no_agent, make_key, make_v
     for _ in range(20):
         attempt()
     assert (sys.getrefcount(key), sys.getrefcount(value)) == before
+
+
+# A message that shows text of the caller's choosing (a keyword's name, a
+# type's __qualname__) is as large as that text. Under an address-space limit
+# that leaves room for one more or two more copies of it, building the message
+# must fail the call, with MemoryError or with a message that leaves the text
+# out, and the process must go on, never end for want of memory.
+TEXT_UNDER_A_LIMIT = """
+import resource
+size = {size}
+text = "k" * size
+
+class Shown:
+    pass
+Shown.__qualname__ = text
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + {copies} * size + {slack}, hard))
+call = outcome({call})
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+del text, Shown
+emit(call=[call[0], len(call[1][0]) if call[1] else 0], after=outcome(1))
+"""
+TEXT_SIZE = 256 << 20
+TEXT_SLACK = 64 << 20
+LARGE_TEXTS = {
+    "keyword name": "**{text: 'x'}",
+    "type name": "Shown()",
+}
+
+
+@needs_cpython("memory for a str and its UTF-8 bytes as CPython allocates it")
+@not_sanitized("AddressSanitizer ends the process where malloc would return null")
+@pytest.mark.parametrize("copies", [1, 2])
+@pytest.mark.parametrize("call", list(LARGE_TEXTS.values()), ids=list(LARGE_TEXTS))
+def test_a_message_larger_than_memory_allows_raises(run_python, no_agent, call, copies):
+    result = run_python(
+        TEXT_UNDER_A_LIMIT.format(size=TEXT_SIZE, copies=copies, slack=TEXT_SLACK, call=call),
+        env=MAPPED_AS_USED,
+        cwd=no_agent,
+    ).json()
+    kind, length = result["call"]
+    assert kind in ("MemoryError", "TypeError"), result
+    # A TypeError could not have shown the text whole.
+    assert kind == "MemoryError" or length < TEXT_SIZE
+    assert result["after"][0] == "TypeError"

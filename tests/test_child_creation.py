@@ -26,6 +26,7 @@ import pytest
 from conftest import (
     AGENT_PATH,
     HELPERS_SOURCE,
+    MAPPED_AS_USED,
     RECORD_TIMEOUT,
     SNIPPET_PRELUDE,
     SUBPROCESS_TIMEOUT,
@@ -181,7 +182,7 @@ LARGE_URLS = [
 def test_a_url_larger_than_memory_allows_raises(run_python, fake_libc, probe, path, make, expected):
     result = run_python(
         URL_UNDER_A_LIMIT.format(size=URL_SIZE, slack=URL_SLACK, make=make),
-        env=fake_libc.env(PATHS[path]),
+        env={**fake_libc.env(PATHS[path]), **MAPPED_AS_USED},
         cwd=probe.work,
     ).json()
     if expected == "MemoryError":

@@ -10,15 +10,10 @@ import types
 import pytest
 
 import velmora
-from conftest import launch_failure
+from conftest import ONCE_ONLY, launch_failure
 from test_audit import NO_AUDIT_FUNCTION
 from emulation import needs_spawn_exec_report
-from platforms import CPYTHON, MODULE_FILE, needs_cpython
-
-ONCE_ONLY = (
-    "velmora modules compiled for CPython 3.8 or older may only be initialized "
-    "once per interpreter process"
-)
+from platforms import CPYTHON, FREE_THREADED, MODULE_FILE, needs_cpython
 
 
 def test_module_attributes():
@@ -172,8 +167,8 @@ def test_first_initialization_through_the_init_function_blocks_import(run_python
 # main interpreter's import.  "isolated" is the kind that _interpreters (and
 # concurrent.interpreters on top of it) creates by default; it refuses
 # single-phase modules itself.  "legacy" is the kind embedding servers get
-# from Py_NewInterpreter, and every kind before 3.12; it lets the import
-# reach the init function.  Where the subinterpreter gets the module, it
+# from Py_NewInterpreter, and every kind before 3.12; with the GIL it lets
+# the import reach the init function.  Where the subinterpreter gets the module, it
 # calls start_pipeline under an audit hook of its own.
 SUBINTERPRETER_IMPORT = """
 import importlib.util, json, os, sys, textwrap
@@ -248,6 +243,36 @@ print(json.dumps(dict(
 """
 
 
+ONCE_ONLY_ERROR = ["ImportError", [ONCE_ONLY]]
+EACH_ORDER = pytest.mark.parametrize(
+    "main_first", [True, False], ids=["main first", "subinterpreter first"]
+)
+
+
+def import_in_subinterpreter(run_python, kind, main_first):
+    setup = f"kind, main_first, prepare = {kind!r}, {main_first!r}, ''\n"
+    return run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
+
+
+def assert_refused_by_the_interpreter(result):
+    # The interpreter refuses the module, not its init function, and as it
+    # refuses a single-phase module of its own.
+    assert result["sub"][0] == "ImportError" and result["sub"] != ONCE_ONLY_ERROR
+    if result["refusal"] is not None:
+        [text] = result["refusal"][1]
+        assert result["sub"] == ["ImportError", [text.replace("_testsinglephase", "velmora")]]
+
+
+def assert_main_interpreter_after(result, main_first):
+    if main_first:
+        # Imported, and the call reached the launcher.
+        assert result["main"] == result["main_after"] == [launch_failure(2)]
+        assert result["same_module"] is True
+    else:
+        # The attempt used up the one initialization, even when refused.
+        assert result["main"] == ONCE_ONLY_ERROR
+
+
 @needs_cpython("subinterpreters")
 @pytest.mark.parametrize(
     "kind",
@@ -260,41 +285,50 @@ print(json.dumps(dict(
                 "arrived in 3.12",
             ),
         ),
-        "legacy",
+        pytest.param(
+            "legacy",
+            marks=pytest.mark.skipif(
+                FREE_THREADED,
+                reason="a free-threaded CPython refuses single-phase modules in every "
+                "subinterpreter: test_free_threaded_refuses_the_module_in_every_subinterpreter",
+            ),
+        ),
     ],
 )
-@pytest.mark.parametrize("main_first", [True, False], ids=["main first", "subinterpreter first"])
 @needs_spawn_exec_report  # the module is shown working by a failed launch
+@EACH_ORDER
 def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
-    setup = f"kind, main_first, prepare = {kind!r}, {main_first!r}, ''\n"
-    result = run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
-    works = [launch_failure(2)]  # imported, and the call reached the launcher
-    once_only = ["ImportError", [ONCE_ONLY]]
-
+    result = import_in_subinterpreter(run_python, kind, main_first)
     if kind == "isolated":
-        # The interpreter refuses the module, not its init function.
-        assert result["sub"][0] == "ImportError" and result["sub"] != once_only
-        if result["refusal"] is not None:
-            [text] = result["refusal"][1]
-            assert result["sub"] == ["ImportError", [text.replace("_testsinglephase", "velmora")]]
+        assert_refused_by_the_interpreter(result)
     elif main_first:
-        assert result["sub"] == once_only
+        assert result["sub"] == ONCE_ONLY_ERROR
     elif sys.version_info < (3, 13):
         # Up to 3.12 the module lives in that subinterpreter, and its launches
         # raise their event there.
         argv = ["../target/release/agent", "--kafka-url", "x"]
-        assert result["sub"] == [["start_pipeline"], works, [argv]]
+        assert result["sub"] == [["start_pipeline"], [launch_failure(2)], [argv]]
     else:
         # Later versions run the init function in the main interpreter first
         # and then again for the subinterpreter, which gets the refusal.
-        assert result["sub"] == once_only
+        assert result["sub"] == ONCE_ONLY_ERROR
+    assert_main_interpreter_after(result, main_first)
 
-    if main_first:
-        assert result["main"] == result["main_after"] == works
-        assert result["same_module"] is True
-    else:
-        # The attempt used up the one initialization, even when refused.
-        assert result["main"] == once_only
+
+@needs_cpython("subinterpreters")
+@pytest.mark.skipif(
+    not FREE_THREADED,
+    reason="with the GIL a legacy subinterpreter lets the import reach the init function: "
+    "test_subinterpreter_import_only_after_the_main_interpreter",
+)
+@needs_spawn_exec_report  # the module is shown working by a failed launch
+@EACH_ORDER
+def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, main_first):
+    # Even the kind that embedding servers get: the free-threaded build
+    # checks a legacy subinterpreter's imports as it checks an isolated one's.
+    result = import_in_subinterpreter(run_python, "legacy", main_first)
+    assert_refused_by_the_interpreter(result)
+    assert_main_interpreter_after(result, main_first)
 
 
 @needs_cpython("subinterpreters")

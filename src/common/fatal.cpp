@@ -67,10 +67,4 @@ void* checked_malloc(std::size_t size) noexcept {
     return block;
 }
 
-void* checked_realloc(void* block, std::size_t size) noexcept {
-    void* grown = std::realloc(block, size == 0 ? 1 : size);
-    if (grown == nullptr) allocation_failed(size);
-    return grown;
-}
-
 }  // namespace velmora

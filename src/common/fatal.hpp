@@ -16,8 +16,7 @@ namespace velmora {
 
 [[noreturn]] void allocation_failed(std::size_t size) noexcept;
 
-// malloc/realloc that never return null.
+// malloc that never returns null.
 void* checked_malloc(std::size_t size) noexcept;
-void* checked_realloc(void* block, std::size_t size) noexcept;
 
 }  // namespace velmora

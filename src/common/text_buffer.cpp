@@ -1,5 +1,6 @@
 #include "common/text_buffer.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +9,11 @@
 namespace velmora {
 
 text_buffer::text_buffer(text_buffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    : data_(other.data_),
+      size_(other.size_),
+      capacity_(other.capacity_),
+      caller_sized_(other.caller_sized_),
+      failed_(other.failed_) {
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
 }
@@ -19,6 +24,8 @@ text_buffer& text_buffer::operator=(text_buffer&& other) noexcept {
         data_ = other.data_;
         size_ = other.size_;
         capacity_ = other.capacity_;
+        caller_sized_ = other.caller_sized_;
+        failed_ = other.failed_;
         other.data_ = nullptr;
         other.size_ = other.capacity_ = 0;
     }
@@ -39,18 +46,49 @@ text_buffer text_buffer::from(const char* data, std::size_t size) noexcept {
     return copy;
 }
 
-void text_buffer::reserve_extra(std::size_t extra) noexcept {
-    // One byte more than asked, so that c_str() never has to grow.
-    std::size_t needed = size_ + extra + 1;
-    if (needed <= capacity_) return;
+text_buffer text_buffer::caller_sized() noexcept {
+    text_buffer text;
+    text.caller_sized_ = true;
+    return text;
+}
+
+void text_buffer::fail() noexcept {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    failed_ = true;
+}
+
+bool text_buffer::reserve_extra(std::size_t extra) noexcept {
+    if (failed_) return false;
+    if (extra > SIZE_MAX - size_) {
+        if (!caller_sized_) allocation_failed(SIZE_MAX);
+        fail();
+        return false;
+    }
+    std::size_t needed = size_ + extra;
+    if (needed <= capacity_) return true;
+    // Doubling keeps a text built piece by piece linear; where the double
+    // of a caller's text cannot be had, exactly what it needs may still be.
     std::size_t capacity = capacity_ < 32 ? 32 : capacity_;
-    while (capacity < needed) capacity *= 2;
-    data_ = static_cast<char*>(checked_realloc(data_, capacity));
+    while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr && caller_sized_ && capacity != needed) {
+        capacity = needed;
+        grown = std::realloc(data_, capacity);
+    }
+    if (grown == nullptr) {
+        if (!caller_sized_) allocation_failed(capacity);
+        fail();
+        return false;
+    }
+    data_ = static_cast<char*>(grown);
     capacity_ = capacity;
+    return true;
 }
 
 text_buffer& text_buffer::append(const char* data, std::size_t size) noexcept {
-    reserve_extra(size);
+    if (!reserve_extra(size)) return *this;
     if (size != 0) std::memcpy(data_ + size_, data, size);
     size_ += size;
     return *this;
@@ -61,6 +99,10 @@ text_buffer& text_buffer::append(const char* text) noexcept {
 }
 
 text_buffer& text_buffer::append(const text_buffer& other) noexcept {
+    if (other.failed()) {
+        fail();
+        return *this;
+    }
     return append(other.data(), other.size());
 }
 
@@ -148,12 +190,6 @@ bool is_valid_utf8(const char* data, std::size_t size) noexcept {
         if (!valid) return false;
     }
     return true;
-}
-
-char* text_buffer::c_str() noexcept {
-    reserve_extra(0);
-    data_[size_] = '\0';
-    return data_;
 }
 
 }  // namespace velmora

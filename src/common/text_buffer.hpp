@@ -19,6 +19,11 @@ public:
     // Copies of a string literal or a C string.
     static text_buffer from(const char* text) noexcept;
     static text_buffer from(const char* data, std::size_t size) noexcept;
+    // An empty buffer for text whose size a caller chooses (a keyword's
+    // name, a type's __qualname__): where memory for it runs out, it is
+    // marked failed, and the failure is the caller's to raise, not a reason
+    // to end the process. Any other buffer that runs out ends the process.
+    static text_buffer caller_sized() noexcept;
 
     text_buffer& append(const char* data, std::size_t size) noexcept;
     text_buffer& append(const char* text) noexcept;
@@ -30,17 +35,21 @@ public:
 
     const char* data() const noexcept { return data_ != nullptr ? data_ : ""; }
     std::size_t size() const noexcept { return size_; }
-    // NUL-terminated view for C interfaces; the terminator is not counted
-    // in size(), and embedded NULs are the caller's concern. Writable, as
-    // exec's argv is typed.
-    char* c_str() noexcept;
+
+    bool is_caller_sized() const noexcept { return caller_sized_; }
+    // Whether the text is lost for want of memory; appending to a failed
+    // buffer, or a failed buffer to another, leaves a failed one.
+    bool failed() const noexcept { return failed_; }
+    void fail() noexcept;
 
 private:
-    void reserve_extra(std::size_t extra) noexcept;
+    bool reserve_extra(std::size_t extra) noexcept;
 
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool caller_sized_ = false;
+    bool failed_ = false;
 };
 
 bool is_valid_utf8(const char* data, std::size_t size) noexcept;

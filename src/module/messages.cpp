@@ -13,7 +13,8 @@ result<text_buffer> type_name_at(PyObject* type, int depth) noexcept;
 
 // NOLINTNEXTLINE(misc-no-recursion): bounded by max_name_depth
 call_error conversion_error_at(PyObject* object, const char* expected, int depth) noexcept {
-    text_buffer message = text_buffer::from("'");
+    text_buffer message = text_buffer::caller_sized();
+    message.append("'");
     bool named = false;
     if (depth < max_name_depth) {
         auto name = type_name_at(reinterpret_cast<PyObject*>(Py_TYPE(object)), depth + 1);
@@ -35,8 +36,11 @@ result<text_buffer> type_name_at(PyObject* type, int depth) noexcept {
     if (!is_str(qualname.get())) return conversion_error_at(qualname.get(), "str", depth);
     ref encoded = ref::steal(PyUnicode_AsUTF8String(qualname.get()));
     if (!encoded) return call_error::fetch();
-    return text_buffer::from(PyBytes_AsString(encoded.get()),
-                             static_cast<std::size_t>(PyBytes_Size(encoded.get())));
+    // As long as the type's author likes.
+    text_buffer name = text_buffer::caller_sized();
+    name.append(PyBytes_AsString(encoded.get()),
+                static_cast<std::size_t>(PyBytes_Size(encoded.get())));
+    return name;
 }
 
 }  // namespace
@@ -50,6 +54,8 @@ call_error conversion_error(PyObject* object, const char* expected) noexcept {
 }
 
 text_buffer display_object(PyObject* object) noexcept {
+    // str(object) is as long as the object likes.
+    text_buffer text = text_buffer::caller_sized();
     ref shown = ref::steal(PyObject_Str(object));
     if (!shown) {
         // A broken tp_str can fail without setting an exception; the hook
@@ -57,20 +63,29 @@ text_buffer display_object(PyObject* object) noexcept {
         call_error::fetch().raise();
         PyErr_WriteUnraisable(object);
         auto name = type_name(reinterpret_cast<PyObject*>(Py_TYPE(object)));
-        if (!name.ok()) return text_buffer::from("<unprintable object>");
-        text_buffer text = text_buffer::from("<unprintable ");
-        text.append(name.value()).append(" object>");
+        if (name.ok()) {
+            text.append("<unprintable ").append(name.value()).append(" object>");
+        } else {
+            text.append("<unprintable object>");
+        }
         return text;
     }
     ref encoded = ref::steal(PyUnicode_AsUTF8String(shown.get()));
     if (!encoded) {
-        // Lone surrogates: keep them visible as replacement characters
-        // rather than failing the message that shows them.
+        bool lone_surrogates = PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) != 0;
         PyErr_Clear();
-        encoded = ref::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "surrogatepass"));
-        if (!encoded) python_fault("Python API call failed");
+        // Lone surrogates: keep them visible as replacement characters
+        // rather than failing the message that shows them. Anything else is
+        // a want of memory for a text this long.
+        if (lone_surrogates) {
+            encoded = ref::steal(PyUnicode_AsEncodedString(shown.get(), "utf-8", "surrogatepass"));
+        }
+        if (!encoded) {
+            PyErr_Clear();
+            text.fail();
+            return text;
+        }
     }
-    text_buffer text;
     text.append_utf8_lossy(PyBytes_AsString(encoded.get()),
                            static_cast<std::size_t>(PyBytes_Size(encoded.get())));
     return text;

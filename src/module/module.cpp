@@ -1,12 +1,14 @@
 // The module as the interpreter first meets it: definition and PyInit.
 
+#include "module/python.hpp"
+// Python.h before any other header, as it asks: its configuration sets the
+// C library's feature macros, and 3.15's set other values than the ones a
+// standard header would have fixed first.
 #include <atomic>
-#include <cstring>
 
 #include "common/fatal.hpp"
 #include "module/audit.hpp"
 #include "module/messages.hpp"
-#include "module/python.hpp"
 #include "module/start_pipeline.hpp"
 
 namespace velmora {
@@ -106,6 +108,14 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmora() noe
     if (call_error failure = keep_audit_function()) return std::move(failure).raise();
     ref module = ref::steal(PyModule_Create2(&module_definition, module_api_version));
     if (!module) return call_error::fetch().raise();
+#ifdef Py_GIL_DISABLED
+    // Undeclared, the import would turn the lock back on for the whole
+    // process; the module leans on it for nothing.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-cstyle-cast): the macro's own cast
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) == -1) {
+        python_fault("Python API call failed");
+    }
+#endif
     if (call_error failure = initialize_module(module.get())) return std::move(failure).raise();
     // Another initialization, nested inside this one or beside it, may have
     // finished first; the first module to finish wins, and this one is

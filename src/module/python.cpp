@@ -7,10 +7,17 @@
 namespace velmora {
 
 call_error call_error::make(PyObject* type, const text_buffer& message) noexcept {
+    auto text = message_str(message);
+    if (!text.ok()) return std::move(text.error());
     call_error error;
     error.type_ = ref::borrow(type);
-    error.value_ = new_str(message);
+    error.value_ = std::move(text.value());
     return error;
+}
+
+call_error call_error::no_memory() noexcept {
+    PyErr_NoMemory();
+    return fetch();
 }
 
 call_error call_error::make(PyObject* type, const char* message) noexcept {
@@ -25,7 +32,12 @@ call_error call_error::fetch() noexcept {
     if (type == nullptr) {
         Py_XDECREF(pending);
         Py_XDECREF(traceback);
-        return make(PyExc_SystemError, "attempted to fetch exception but none was set");
+        // Built here rather than through make(), which reaches fetch() for
+        // a message it cannot create: this text is the module's own.
+        call_error error;
+        error.type_ = ref::borrow(PyExc_SystemError);
+        error.value_ = new_str("attempted to fetch exception but none was set");
+        return error;
     }
     call_error error;
     error.type_ = ref::steal(type);
@@ -90,6 +102,15 @@ ref new_str(const char* text) noexcept {
 
 ref new_str(const text_buffer& text) noexcept {
     return new_str(text.data(), text.size());
+}
+
+result<ref> message_str(const text_buffer& text) noexcept {
+    if (text.failed()) return call_error::no_memory();
+    if (!text.is_caller_sized()) return new_str(text);
+    ref str =
+        ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!str) return call_error::fetch();
+    return str;
 }
 
 bool is_str(PyObject* object) noexcept {

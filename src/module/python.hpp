@@ -1,12 +1,20 @@
 // The binding layer: owned references and failures as values, over the
-// stable ABI only.
+// stable ABI's functions only.
 #pragma once
+
+// The headers' own configuration says which build of CPython they are for.
+#include <pyconfig.h>
 
 // CPython 3.8 is the oldest interpreter we load into; this keeps every
 // declaration we can see within its stable ABI, so one build serves it and
-// every later version.
+// every later version. A free-threaded interpreter has no stable ABI (its
+// objects are laid out differently) and its headers refuse the macro: there
+// the same calls compile against that one version's API, and the module is
+// built once per version.
+#ifndef Py_GIL_DISABLED
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): Python.h reads it as a macro
 #define Py_LIMITED_API 0x03080000
+#endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -60,8 +68,13 @@ class [[nodiscard]] call_error {
 public:
     call_error() noexcept = default;
 
+    // A message that could not be made for want of memory (a caller-sized
+    // text that failed), or whose str cannot be, is the caller's
+    // MemoryError in place of the exception.
     static call_error make(PyObject* type, const text_buffer& message) noexcept;
     static call_error make(PyObject* type, const char* message) noexcept;
+    // MemoryError, as the interpreter raises it.
+    static call_error no_memory() noexcept;
     // Takes the pending exception, or, when an interpreter call reported a
     // failure without setting one, SystemError in its place.
     static call_error fetch() noexcept;
@@ -116,6 +129,9 @@ private:
 ref new_str(const char* data, std::size_t size) noexcept;
 ref new_str(const char* text) noexcept;
 ref new_str(const text_buffer& text) noexcept;
+// A new str for text of any size: a caller-sized text's str may not fit,
+// which is then the caller's MemoryError; for the module's own, a fault.
+result<ref> message_str(const text_buffer& text) noexcept;
 
 // str or a subclass of it, by the type's flags (no Python code runs).
 bool is_str(PyObject* object) noexcept;

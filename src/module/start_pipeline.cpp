@@ -15,14 +15,17 @@ constexpr std::size_t parameter_name_size = sizeof parameter_name - 1;
 // Every reference a call takes. The entry point keeps them until its
 // outcome is in place, then releases them all at once.
 struct call_state {
-    ref key;  // the keyword entry being looked at
+    ref keywords;  // the call's own copy of the keyword dictionary
+    ref key;       // the keyword entry being looked at
     ref value;
     ref keyword_value;  // kafka_url, when it came by keyword
     ref url_bytes;
 };
 
+constexpr char display_name[] = "start_pipeline()";
+
 text_buffer message_start() noexcept {
-    return text_buffer::from("start_pipeline()");
+    return text_buffer::from(display_name);
 }
 
 call_error too_many_positional(Py_ssize_t given) noexcept {
@@ -41,12 +44,17 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
     if (positional > 1) return too_many_positional(positional);
 
     if (kwargs != nullptr) {
+        // A C caller may share its dictionary with a thread that changes it
+        // while we walk it; with no interpreter lock (a free-threaded build)
+        // PyDict_Next would hand out entries freed before we take our
+        // references. PyDict_Copy holds the dictionary's own lock while it
+        // copies, and no one else can reach the copy.
+        state.keywords = ref::steal(PyDict_Copy(kwargs));
+        if (!state.keywords) return call_error::fetch();
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &position, &key, &value) != 0) {
-            // Held for the rest of the call: a key's __str__ may run Python
-            // code that changes the dictionary under us.
+        while (PyDict_Next(state.keywords.get(), &position, &key, &value) != 0) {
             state.key = ref::borrow(key);
             state.value = ref::borrow(value);
             if (!is_str(key)) return conversion_error(key, "str");
@@ -62,8 +70,9 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
                 PyErr_Clear();  // not encodable, so certainly not our name
             }
             if (!matches) {
-                text_buffer message = message_start();
-                message.append(" got an unexpected keyword argument '")
+                text_buffer message = text_buffer::caller_sized();
+                message.append(display_name)
+                    .append(" got an unexpected keyword argument '")
                     .append(display_object(key))
                     .append("'");
                 return call_error::make(PyExc_TypeError, message);
@@ -96,10 +105,15 @@ call_error argument_error(call_error failure) noexcept {
     failure.normalize();
     PyObject* failed = failure.value();
     if (reinterpret_cast<PyObject*>(Py_TYPE(failed)) != PyExc_TypeError) return failure;
-    text_buffer message = text_buffer::from("argument '");
-    message.append(parameter_name).append("': ").append(display_object(failed));
-    ref text = new_str(message);
-    ref exception = ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr));
+    text_buffer message = text_buffer::caller_sized();
+    message.append("argument '")
+        .append(parameter_name)
+        .append("': ")
+        .append(display_object(failed));
+    auto text = message_str(message);
+    if (!text.ok()) return std::move(text.error());
+    ref exception =
+        ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.value().get(), nullptr));
     if (!exception) python_fault("Python API call failed");
     // Steals the cause; also sets __suppress_context__.
     PyException_SetCause(exception.get(), PyException_GetCause(failed));

@@ -5,6 +5,11 @@ one at a time (the N-th that the module asks for, for every N a call makes)
 or makes strerror_r fail.  Each time the process must end with SIGABRT,
 having written exactly one report line to standard error and nothing else,
 and the call must never return into Python.
+
+The one exception is a message that shows text of the caller's choosing (a
+keyword's name, a type's name), which is as large as the caller likes: a
+refused allocation for it fails the call with MemoryError, or is made good
+by asking for no more than the text needs, and the process goes on.
 """
 
 from __future__ import annotations
@@ -41,6 +46,8 @@ try:
     velmora.start_pipeline({call})
 except (TypeError, RuntimeError, UnicodeEncodeError):
     pass
+except MemoryError:
+    print("MemoryError", flush=True)
 print("done", flush=True)
 """
 
@@ -62,6 +69,15 @@ BINDINGS = {
     "missing": "",
     "not str": "5",
     "long type name": 'type("T" * 5000, (), {})()',
+}
+# The binding failures whose message shows the caller's text.
+SHOWS_CALLER_TEXT = {
+    "unexpected keyword",
+    "unprintable keyword",
+    "surrogate keyword",
+    "keyword not str",
+    "not str",
+    "long type name",
 }
 
 
@@ -90,10 +106,12 @@ def env_for(fake_libc, fault_library, log, version, **extra):
     return env
 
 
-def each_allocation_fails(run_python, env, log, code, cwd, allocates=True):
+def each_allocation_fails(run_python, env, log, code, cwd, allocates=True, caller_text=False):
     """Runs ``code`` once cleanly, then once per allocation it made, refusing it.
 
     ``allocates=False``: the call must make no allocation of the module's own.
+    ``caller_text=True``: every allocation is for a message of the caller's
+    text, whose refusal the call survives.
     """
     clean = run_python(code, env=env, cwd=cwd, prelude=False)
     assert (clean.returncode, clean.stdout, clean.stderr) == (0, "ready\ndone\n", "")
@@ -114,6 +132,10 @@ def each_allocation_fails(run_python, env, log, code, cwd, allocates=True):
         )
         [refused] = [line for line in read_log(log) if line.startswith("refuse ")]
         size = int(refused.split()[2])
+        if caller_text:
+            assert (run.returncode, run.stderr) == (0, ""), (fault_at, run)
+            assert run.stdout in ("ready\nMemoryError\ndone\n", "ready\ndone\n"), run
+            continue
         assert run.returncode == -signal.SIGABRT, (fault_at, run)
         assert run.stdout == "ready\n"
         assert run.stderr == REPORT.format(f"memory allocation of {size} bytes failed")
@@ -181,7 +203,12 @@ def test_each_allocation_of_a_binding_failure_fails(
     log = tmp_path / "faults.log"
     env = env_for(fake_libc, fault_library, log, PATH_VERSIONS["posix_spawnp"])
     each_allocation_fails(
-        run_python, env, log, SCENARIO.format(call=BINDINGS[scenario]), layouts.missing
+        run_python,
+        env,
+        log,
+        SCENARIO.format(call=BINDINGS[scenario]),
+        layouts.missing,
+        caller_text=scenario in SHOWS_CALLER_TEXT,
     )
 
 
