@@ -96,7 +96,7 @@ REALTIME_SIGNAL_NUMBERS = Limit(
 )
 # Passed on, a memory limit would bound qemu-user's own allocations too.
 ADDRESS_SPACE_LIMIT = Limit(
-    "the cases on a str subclass's URL larger than RLIMIT_AS allows",
+    "the cases on a str subclass's URL or a message larger than RLIMIT_AS allows",
     "qemu-user takes the guest's RLIMIT_AS and sets nothing",
     _emulated,
 )
