@@ -134,6 +134,11 @@ HOST_PACKAGES = [
     "xz-utils",
 ]
 SOURCES_ENV = "VELMORA_GLIBC_SOURCES"
+SOURCES_WANTED = (
+    f"the folder {SOURCES_ENV} names (else ../shared/glibc/ above the clone) must hold "
+    f"the release tarballs ({', '.join(f'glibc-{v}.tar.xz' for v in RELEASES)}) "
+    "and a SHA256SUMS that lists them"
+)
 
 
 class OldGlibcError(RuntimeError):
@@ -159,9 +164,16 @@ def unavailable(version: str) -> Optional[str]:
     )
     if reason is None:
         try:
-            sources()
+            where = sources()
         except OldGlibcError as error:
-            return f"the old glibc releases have no sources here: {error}"
+            return f"the old glibc releases have no sources here: {error}; {SOURCES_WANTED}"
+        missing = [
+            name
+            for name in (f"glibc-{version}.tar.xz", "SHA256SUMS")
+            if not (where / name).is_file()
+        ]
+        if missing:
+            return f"{where} has no {' and no '.join(missing)}: {SOURCES_WANTED}"
     return reason
 
 
