@@ -4,10 +4,11 @@
 #
 #   make run     build the module into .venv and the stand-in agent, then run
 #                examples/start_agent.py (KAFKA_URL=... to change the URL)
-#   make test    build and audit the wheels once, then test them on every
-#                platform of tools/platform_table.py (each session prepares what
-#                its platform needs, as root); then the suite against a
-#                sanitizer build, and the linters
+#   make test    build and audit the release artifacts into dist/, then test
+#                on every platform of tools/platform_table.py: each session
+#                takes the wheel it installs (built once while the sources
+#                stay the same) and prepares what its platform needs, as
+#                root; then the suite against a sanitizer build, and the linters
 #   make wheel   only build and audit the release artifacts into dist/
 #   make bench   the launch benchmark: prints its tables, JSON in bench/results/
 

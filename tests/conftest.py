@@ -16,6 +16,7 @@ Fixtures for reuse:
 ``probe``        a ``ProbeLayout``: agent installed, cwd changed to
                  ``root/work``, records collected by ``probe.wait()``.
 ``no_agent``     cwd changed to a directory with no agent beside it.
+``quick_agent``  a directory whose agent is ``true``, for thousands of launches.
 ``run_python``   run a snippet in a fresh ``sys.executable``; returns a
                  ``PythonRun``.  Snippets get ``SNIPPET_PRELUDE`` first.
 ``fake_libc``    a ``FakeLibc``: environment for the preload and its log.
@@ -281,6 +282,19 @@ def no_agent(tmp_path, monkeypatch) -> Path:
     monkeypatch.chdir(work)
     yield work
     _reap_strays()
+
+
+@pytest.fixture
+def quick_agent(tmp_path) -> Path:
+    """A current directory whose agent is ``true``: for thousands of launches."""
+    release = tmp_path / "quick" / "target" / "release"
+    release.mkdir(parents=True)
+    true = shutil.which("true")
+    assert true is not None
+    (release / "agent").symlink_to(true)
+    work = tmp_path / "quick" / "work"
+    work.mkdir()
+    return work
 
 
 # --------------------------------------------------------------------------

@@ -13,7 +13,13 @@ library the suite runs on. A few cases rest on what only one of them has:
   own file name, and every subinterpreter refuses single-phase modules.
 
 Those cases skip elsewhere, with a reason that names what they need and
-what runs instead.
+what runs instead. What a C library or the emulator keeps a case from
+showing is a ``Limit``: the cases, the reason, and the facts of a platform
+(``Facts``) it holds on. Each is declared once, here or in
+tests/emulation.py, and listed in ``LIMITS``; its ``mark`` is what the cases
+carry, and the contributors' table of what each platform cannot run is
+made from the same declarations (tools/platform_table.py), so the two
+cannot disagree.
 
 Each creation path is taken the way this machine's C library allows
 (``CREATION_PATHS``): with no faking where the real version already chooses
@@ -31,14 +37,18 @@ from __future__ import annotations
 import ctypes
 import os
 import platform
+import shlex
 import sys
 import sysconfig
 from dataclasses import dataclass
-from typing import Dict, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import pytest
 
 HELPER_CC = os.environ.get("VELMORA_TEST_CC", "cc")
+# The command that runs programs of the interpreter's machine, when that is
+# not this one (tests/emulation.py).
+EMULATOR: List[str] = shlex.split(os.environ.get("VELMORA_TEST_EMULATOR", ""))
 
 
 def _c_library() -> str:
@@ -69,12 +79,6 @@ MODULE_SUFFIX = ".abi3.so" if STABLE_ABI else sysconfig.get_config_var("EXT_SUFF
 MODULE_FILE = "velmora" + MODULE_SUFFIX
 
 
-def needs_glibc(what: str):
-    """Skip where the C library is not glibc: ``what`` is glibc's."""
-    reason = f"{what} needs glibc; the C library here is {C_LIBRARY}"
-    return pytest.mark.skipif(not GLIBC, reason=reason)
-
-
 def cpython_only(what: str) -> str:
     """The reason to skip ``what`` on this interpreter."""
     return f"needs CPython's own machinery ({what}); this is {IMPLEMENTATION_NAME}"
@@ -96,7 +100,41 @@ def _glibc_version() -> Optional[Tuple[int, int]]:
 
 
 GLIBC_VERSION = _glibc_version()
-GLIBC_TEXT = "glibc %d.%d" % GLIBC_VERSION if GLIBC_VERSION else C_LIBRARY
+
+
+@dataclass(frozen=True)
+class Facts:
+    """What decides which cases a platform can run."""
+
+    c_library: str  # "glibc", "musl"
+    glibc_version: Optional[Tuple[int, int]]  # None where not glibc, or not known
+    emulated: bool
+
+
+HERE = Facts(C_LIBRARY, GLIBC_VERSION, bool(EMULATOR))
+
+
+@dataclass(frozen=True)
+class Limit:
+    """Cases that a platform's C library or emulator keeps from running, and why."""
+
+    cases: str
+    because: str
+    applies: Callable[[Facts], bool]
+    # They run and must fail, strictly, rather than skip.
+    expected_failure: bool = False
+
+    @property
+    def mark(self):
+        holds = self.applies(HERE)
+        if self.expected_failure:
+            return pytest.mark.xfail(holds, reason=self.because, strict=True)
+        return pytest.mark.skipif(holds, reason=self.because)
+
+
+def _not_glibc(facts: Facts) -> bool:
+    return facts.c_library != "glibc"
+
 
 # The first glibc whose posix_spawnp the module takes (libc_version.cpp);
 # below it the module makes the child itself.
@@ -109,6 +147,40 @@ FORK_PATH = "fork-and-exec"
 SPAWN_PATH = "posix_spawnp"
 
 
+def _old_glibc(facts: Facts) -> bool:
+    return facts.glibc_version is not None and facts.glibc_version < SPAWN_FROM
+
+
+NO_FORK_PATH = Limit(
+    "every case on the fork-and-exec path",
+    "only glibc's version chooses the fork-and-exec path; elsewhere the module always "
+    "takes posix_spawnp",
+    _not_glibc,
+)
+NO_SPAWN_PATH = Limit(
+    "every case on the posix_spawnp path",
+    f"the module never takes the posix_spawnp of a glibc before {FIRST_SPAWN_VERSION}, which "
+    "it does not trust; a faked newer version would test a path that no caller there takes",
+    _old_glibc,
+)
+READS_THE_VERSION = Limit(
+    "the cases that choose the path by a faked glibc version, and the version table",
+    "only glibc has a version to read: elsewhere every call takes posix_spawnp",
+    _not_glibc,
+)
+GLIBC_SIGNALS = Limit(
+    "the case on the two signals glibc keeps for itself (32 and 33)",
+    "they are glibc's, and the C library here is not glibc",
+    _not_glibc,
+)
+NO_VERSION_TO_READ = Limit(
+    "the case that shows a C library other than glibc asked no version",
+    "glibc's version decides the path; the cases on the version show how",
+    lambda facts: not _not_glibc(facts),
+)
+LIMITS = [NO_FORK_PATH, NO_SPAWN_PATH, READS_THE_VERSION, GLIBC_SIGNALS, NO_VERSION_TO_READ]
+
+
 @dataclass(frozen=True)
 class CreationPath:
     """How a case takes one creation path on this C library."""
@@ -117,39 +189,21 @@ class CreationPath:
     # The text the fake gnu_get_libc_version returns, or None: the real
     # version already chooses this path.
     version: Optional[str]
-    # Why no case can take this path here, or None.
-    skip: Optional[str]
+    # Why no case can take this path here, where that is so.
+    limit: Limit
 
     @property
     def mark(self):
-        return pytest.mark.skipif(self.skip is not None, reason=self.skip or "")
+        return self.limit.mark
 
 
 def _creation_paths() -> Dict[str, CreationPath]:
-    if not GLIBC:
-        return {
-            FORK_PATH: CreationPath(
-                FORK_PATH,
-                None,
-                f"only glibc's version chooses the fork-and-exec path; on {C_LIBRARY} "
-                "the module always takes posix_spawnp",
-            ),
-            SPAWN_PATH: CreationPath(SPAWN_PATH, None, None),
-        }
-    if GLIBC_VERSION >= SPAWN_FROM:
-        return {
-            FORK_PATH: CreationPath(FORK_PATH, LAST_FORK_VERSION, None),
-            SPAWN_PATH: CreationPath(SPAWN_PATH, None, None),
-        }
+    # Where the real version already chooses a path, no faking; elsewhere
+    # the version on the other side of SPAWN_FROM.
+    fake_fork = LAST_FORK_VERSION if GLIBC and not _old_glibc(HERE) else None
     return {
-        FORK_PATH: CreationPath(FORK_PATH, None, None),
-        SPAWN_PATH: CreationPath(
-            SPAWN_PATH,
-            None,
-            f"the module never takes the posix_spawnp of {GLIBC_TEXT}, which it does not "
-            f"trust; a faked version from {FIRST_SPAWN_VERSION} on would test a path that "
-            "no caller on this glibc takes",
-        ),
+        FORK_PATH: CreationPath(FORK_PATH, fake_fork, NO_FORK_PATH),
+        SPAWN_PATH: CreationPath(SPAWN_PATH, None, NO_SPAWN_PATH),
     }
 
 

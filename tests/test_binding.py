@@ -15,7 +15,7 @@ import pytest
 
 import velmora
 from conftest import HELPERS_SOURCE, MAPPED_AS_USED, launch_failure
-from emulation import build_loadable, needs_spawn_exec_report
+from emulation import ADDRESS_SPACE_LIMIT, build_loadable, needs_spawn_exec_report
 from platforms import CPYTHON, needs_cpython
 from sanitizers import not_sanitized
 
@@ -555,6 +555,7 @@ LARGE_TEXTS = {
 
 @needs_cpython("memory for a str and its UTF-8 bytes as CPython allocates it")
 @not_sanitized("AddressSanitizer ends the process where malloc would return null")
+@ADDRESS_SPACE_LIMIT.mark
 @pytest.mark.parametrize("copies", [1, 2])
 @pytest.mark.parametrize("call", list(LARGE_TEXTS.values()), ids=list(LARGE_TEXTS))
 def test_a_message_larger_than_memory_allows_raises(run_python, no_agent, call, copies):

@@ -16,7 +16,6 @@ import errno
 import json
 import mmap
 import os
-import shutil
 import signal
 import subprocess
 import time
@@ -33,10 +32,20 @@ from conftest import (
     SUBPROCESS_TIMEOUT,
     launch_failure,
 )
-from emulation import EMULATED, build_preload, python_command, without_emulator_reports
+from emulation import (
+    ADDRESS_SPACE_LIMIT,
+    EMULATED,
+    LAST_REALTIME_SIGNAL,
+    SETUID_ACROSS_THREADS,
+    SHARED_MEMORY_CHILD,
+    SIGNALS_32_AND_33,
+    build_preload,
+    python_command,
+    without_emulator_reports,
+)
 from platforms import FORK_PATH, SPAWN_PATH, needs_cpython, needs_fork_path, needs_spawn_path
 from sanitizers import not_sanitized
-from test_creation_paths import EACH_PATH, PATHS
+from test_creation_paths import EACH_PATH, FAILING_PATHS, PATHS
 
 FORK = PATHS[FORK_PATH]
 # The module's own child, made by vfork or, where vfork is refused, by fork.
@@ -44,10 +53,6 @@ EACH_CHILD = [
     pytest.param(None, id="vfork"),
     pytest.param(errno.ENOSYS, id="fork where vfork is refused"),
 ]
-
-not_emulated = pytest.mark.skipif(
-    EMULATED, reason="qemu-user makes every child that shares its parent's memory a plain fork"
-)
 
 
 def _memory_and_swap() -> int:
@@ -94,7 +99,7 @@ emit(laid=laid, merged=merged, fork_error=fork_error, calls=calls, statuses=reap
 """
 
 
-@not_emulated
+@SHARED_MEMORY_CHILD.mark
 @pytest.mark.parametrize("path", EACH_PATH)
 def test_a_caller_too_large_to_copy_starts_agents(run_python, fake_libc, probe, path):
     half = -(-_memory_and_swap() * 3 // 5 // mmap.PAGESIZE) * mmap.PAGESIZE
@@ -143,21 +148,37 @@ URL_SLACK = 64 << 20
 LARGE_URLS = [
     # The bytes go to exec where the interpreter holds them: the kernel's
     # refusal is the answer.
-    pytest.param("str", launch_failure(errno.E2BIG), id="str"),
+    *(
+        pytest.param(
+            *path.values,
+            "str",
+            launch_failure(errno.E2BIG),
+            id=f"{path.values[0]}-str",
+            marks=path.marks,
+        )
+        for path in FAILING_PATHS
+    ),
     # A hook is shown a str of the agent's text, as large as the URL: the
     # caller's own MemoryError where it cannot be made.
-    pytest.param(
-        "Url",
-        "MemoryError",
-        id="str subclass",
-        marks=not_sanitized("AddressSanitizer ends the process where malloc would return null"),
+    *(
+        pytest.param(
+            *path.values,
+            "Url",
+            "MemoryError",
+            id=f"{path.values[0]}-str subclass",
+            marks=(
+                *path.marks,
+                not_sanitized("AddressSanitizer ends the process where malloc would return null"),
+                ADDRESS_SPACE_LIMIT.mark,
+            ),
+        )
+        for path in EACH_PATH
     ),
 ]
 
 
 @needs_cpython("memory for a str and its UTF-8 bytes as CPython allocates it")
-@pytest.mark.parametrize("make, expected", LARGE_URLS)
-@pytest.mark.parametrize("path", EACH_PATH)
+@pytest.mark.parametrize("path, make, expected", LARGE_URLS)
 def test_a_url_larger_than_memory_allows_raises(run_python, fake_libc, probe, path, make, expected):
     result = run_python(
         URL_UNDER_A_LIMIT.format(size=URL_SIZE, slack=URL_SLACK, make=make),
@@ -242,7 +263,7 @@ emit(call=call, statuses=sorted(reap_all()))
 STRANGER_GIVES_UP = 30
 
 
-@not_emulated
+@SHARED_MEMORY_CHILD.mark
 @needs_fork_path
 def test_a_strangers_copy_of_the_channel_does_not_hold_the_caller(run_python, fake_libc, probe):
     env = fake_libc.env(FORK)
@@ -311,9 +332,7 @@ SIGNALS = [
     pytest.param(
         signal.SIGRTMAX,
         id="SIGRTMAX",
-        marks=pytest.mark.skipif(
-            EMULATED, reason="qemu-user has no host signal for the last real-time signal"
-        ),
+        marks=LAST_REALTIME_SIGNAL.mark,
     ),
 ]
 
@@ -394,7 +413,7 @@ ALL_BLOCKED = ((1 << 64) - 1) & ~(1 << (signal.SIGKILL - 1)) & ~(1 << (signal.SI
 
 
 @needs_fork_path
-@pytest.mark.skipif(EMULATED, reason="qemu-user keeps signals 32 and 33 of the emulated process")
+@SIGNALS_32_AND_33.mark
 @pytest.mark.parametrize("refusal", EACH_CHILD)
 def test_every_signal_stays_blocked_until_the_handlers_are_reset(
     run_python, fake_libc, probe, signal_recorder, tmp_path, refusal
@@ -429,19 +448,6 @@ def test_every_signal_stays_blocked_until_the_handlers_are_reset(
     fields = dict(field.split("=") for field in exec_event[1:])
     assert int(fields["blocked"], 16) == result["blocked"]
     assert int(fields["caught"], 16) == 0
-
-
-@pytest.fixture
-def quick_agent(tmp_path) -> Path:
-    """A current directory whose agent is ``true``: for hundreds of launches."""
-    release = tmp_path / "quick" / "target" / "release"
-    release.mkdir(parents=True)
-    true = shutil.which("true")
-    assert true is not None
-    (release / "agent").symlink_to(true)
-    work = tmp_path / "quick" / "work"
-    work.mkdir()
-    return work
 
 
 # The descriptors and the mappings of the caller, after a few calls and
@@ -570,7 +576,7 @@ emit(first=first, value=value)
 USR1 = "signal.SIGUSR1"
 setuid_marks = (
     pytest.mark.skipif(os.geteuid() != 0, reason="changing the uid needs root"),
-    pytest.mark.skipif(EMULATED, reason="under qemu-user setuid changes the calling thread only"),
+    SETUID_ACROSS_THREADS.mark,
 )
 
 # What the caller's thread does after the call, and what it must get. Before

@@ -21,19 +21,26 @@ from pathlib import Path
 import pytest
 
 from conftest import AGENT_PATH, HELPERS_SOURCE as HELPERS, NUL_FAILURE, launch_failure
-from emulation import EMULATED, build_preload, needs_spawn_exec_report
+from emulation import (
+    EMULATED,
+    REALTIME_SIGNAL_NUMBERS,
+    SECCOMP_REFUSAL,
+    SHARED_MEMORY_CHILD,
+    build_preload,
+    needs_spawn_exec_report,
+)
 from platforms import (
     C_LIBRARY,
     CREATION_PATHS,
     FIRST_SPAWN_VERSION,
     FORK_PATH,
-    GLIBC,
     LAST_FORK_VERSION,
+    NO_VERSION_TO_READ,
     PATH_MARKS,
     PATH_VERSIONS,
+    READS_THE_VERSION,
     SPAWN_PATH,
     needs_fork_path,
-    needs_glibc,
     needs_spawn_path,
 )
 
@@ -106,7 +113,7 @@ VERSIONS = [
 ]
 
 
-reads_the_version = needs_glibc("reading the C library's version")
+reads_the_version = READS_THE_VERSION.mark
 # A faked version that leads to posix_spawnp runs the real C library's.
 SPAWN_MARKS = (needs_spawn_path, needs_spawn_exec_report)
 
@@ -203,7 +210,7 @@ def test_version_is_read_at_every_call(run_python, fake_libc, no_agent):
     assert fake_libc.calls().count("gnu_get_libc_version") == 4
 
 
-@pytest.mark.skipif(GLIBC, reason="glibc's version decides the path; the cases above show how")
+@NO_VERSION_TO_READ.mark
 @needs_spawn_exec_report
 def test_without_glibc_every_call_takes_posix_spawnp(run_python, fake_libc, no_agent):
     # Any other C library has no version to ask: whatever a fake one says,
@@ -497,6 +504,7 @@ emit(call=call, before=before, after=after, next=outcome("y"), statuses=reap_all
 
 
 @needs_fork_path
+@REALTIME_SIGNAL_NUMBERS.mark
 @pytest.mark.parametrize("vfork_errno, fork_errno, reported, creations", CREATION_FAILURES)
 def test_a_failed_creation_leaves_the_mask_as_it_was(
     run_python, fake_libc, probe, vfork_errno, fork_errno, reported, creations
@@ -523,9 +531,7 @@ REFUSALS = [
     pytest.param(
         "seccomp",
         id="seccomp filter",
-        marks=pytest.mark.skipif(
-            EMULATED, reason="qemu-user makes the vfork a fork before any filter sees it"
-        ),
+        marks=SECCOMP_REFUSAL.mark,
     ),
     pytest.param(errno.ENOSYS, id="ENOSYS"),
     pytest.param(errno.EINVAL, id="EINVAL"),
@@ -601,7 +607,13 @@ CHILD_NOTICE = (
     ],
     ids=["SIGABRT blocked", "SIGABRT ignored"],
 )
-@pytest.mark.parametrize("refusal", [None, errno.ENOSYS], ids=["vfork", "fork where refused"])
+@pytest.mark.parametrize(
+    "refusal",
+    [
+        pytest.param(None, id="vfork", marks=SHARED_MEMORY_CHILD.mark),
+        pytest.param(errno.ENOSYS, id="fork where refused"),
+    ],
+)
 def test_child_that_cannot_report_ends_by_sigabrt(run_python, fake_libc, no_agent, setup, refusal):
     env = fake_libc.env(FORK, unwritable_channel=1, vfork_errno=refusal or "")
     run = run_python(UNREPORTED_FAILURE.format(setup=setup), env=env, cwd=no_agent)

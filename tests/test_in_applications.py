@@ -20,7 +20,7 @@ import pytest
 import velmora
 from conftest import AGENT_PATH, RECORD_TIMEOUT, child_pids
 from emulation import EMULATED, python_command
-from platforms import needs_glibc
+from platforms import GLIBC_SIGNALS
 from test_creation_paths import EACH_PATH, PATHS
 
 README = Path(__file__).resolve().parents[1] / "README.md"
@@ -168,7 +168,7 @@ def glibc_version():
     return tuple(int(part) for part in version.split(".")[:2])
 
 
-@needs_glibc("the two signals glibc keeps for itself (32 and 33)")
+@GLIBC_SIGNALS.mark
 @pytest.mark.skipif(
     not hasattr(os, "posix_spawn"),
     reason="the C library's own child, to compare with, needs os.posix_spawn",

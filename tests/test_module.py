@@ -295,6 +295,7 @@ def assert_main_interpreter_after(result, main_first):
         ),
     ],
 )
+@needs_spawn_exec_report  # the module is shown working by a failed launch
 @EACH_ORDER
 def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
     result = import_in_subinterpreter(run_python, kind, main_first)
@@ -320,6 +321,7 @@ def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind,
     reason="with the GIL a legacy subinterpreter lets the import reach the init function: "
     "test_subinterpreter_import_only_after_the_main_interpreter",
 )
+@needs_spawn_exec_report  # the module is shown working by a failed launch
 @EACH_ORDER
 def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, main_first):
     # Even the kind that embedding servers get: the free-threaded build
@@ -334,6 +336,7 @@ def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, ma
     sys.version_info >= (3, 13),
     reason="from 3.13 on the init function runs in the main interpreter",
 )
+@needs_spawn_exec_report  # the module is shown working by a failed launch
 def test_a_replaced_audit_function_in_a_subinterpreter_is_not_trusted(run_python):
     # Replaced before the subinterpreter's first import: the module raises
     # its event through the interpreter's own function, or refuses to load.

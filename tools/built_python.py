@@ -1,18 +1,21 @@
 """CPython built from Debian's source packages, for platforms that no registry has one for.
 
 A CPython linked against musl, for this machine or another one, or against
-an old glibc, is one recipe with different inputs, and each row of TARGETS
-gives them:
+an old glibc, is one recipe with different inputs, and each ``Target``
+(a row of tools/platform_table.py holds one) gives them:
 
 * the source packages and their Debian suites: CPython, and the libraries
   built first as static ones (zlib for zip files, so pip and venv work;
   libffi for ctypes);
 * the compiler: musl-gcc for this machine, zig's for a musl target of any
   machine, or the wrapper of a glibc built from source (tools/old_glibc.py);
+* configure's options of a variant, and the ABI flags it must show
+  (``--disable-gil`` makes ``t``);
 * for a machine that is not this one, the cross build's host triplet (from
-  the row's machine and C library), the interpreter of the same release that
-  runs the build, and the Debian package whose dynamic loader qemu-user is
-  given (``qemu-<machine>-static -L DIR``); on this machine it runs as it is.
+  the target's machine and C library), the interpreter of the same release
+  that runs the build, and the Debian package whose dynamic loader
+  qemu-user is given (``qemu-<machine>-static -L DIR``); on this machine it
+  runs as it is.
 
 The builds are kept cheap for CI's few cores: one optimisation level, no test
 modules, only the extension modules that the suite and its tools import
@@ -23,11 +26,12 @@ The sources are the upstream tarballs of Debian's source packages, fetched
 with apt through a private list of entries (the host's own apt configuration
 is left alone), so the versions are apt's on the day of the build, and the
 manifest records them. Each interpreter is an entry of the cache
-(tools/cache.py), built the first time a session asks for it and again only
-when its recipe changes; nothing is built when this module is imported.
+(tools/cache.py) named by its target (``python-cp313-musl-x86_64-KEY``),
+built the first time a session asks for it and again only when its recipe
+changes; nothing is built when this module is imported.
 
-    python tools/built_python.py prepare NAME   build NAME unless it is cached
-    python tools/built_python.py list           the names, and why one cannot be had here
+    python tools/built_python.py list            the table's targets, and why one cannot be had here
+    python tools/built_python.py prepare NAME    build the target NAME unless it is cached
 """
 
 from __future__ import annotations
@@ -44,19 +48,19 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import cache
 import debian_archive
 import host_packages
+import old_glibc
+from common import DEBIAN_ARCHITECTURES, QEMU_PACKAGE, Log, emulator, link_kernel_headers
 
 # The zig whose compilers build for musl on any machine (the release the
 # musllinux wheels are built with).
 ZIG = "ziglang==0.17.0"
 # This machine, as platform.machine() names it.
 HOST = platform.machine()
-# Debian's names of the machines, for binary packages of another one.
-DEBIAN_ARCHITECTURES = debian_archive.ARCHITECTURES
 
 # CPython 3.13 is the first whose extension modules are built by its own
 # makefile: 3.11's setup.py called the host's compiler with the target's
@@ -88,6 +92,11 @@ CROSS_ANSWERS = {
     "ac_cv_buggy_getaddrinfo": "no",
 }
 
+# The compilers a target is built with.
+MUSL_GCC = "musl-gcc"
+ZIG_CC = "zig"
+OLD_GLIBC = "old-glibc"
+
 
 @dataclass(frozen=True)
 class Target:
@@ -95,19 +104,36 @@ class Target:
 
     machine: str  # as platform.machine() names it there
     c_library: str  # "musl" or "glibc"
-    compiler: str  # "musl-gcc", "zig" or "old-glibc"
+    compiler: str  # MUSL_GCC, ZIG_CC or OLD_GLIBC
     python: Tuple[str, str] = PYTHON  # (source package, suite)
     libraries: Tuple[Tuple[str, str], ...] = LIBRARIES
-    # The glibc of the "old-glibc" compiler.
+    # The glibc of the OLD_GLIBC compiler.
     c_library_version: Optional[str] = None
+    # A variant's own configure options, the ABI flags (sys.abiflags) they
+    # make, and a word for the name where the flags do not tell it apart.
+    configure: Tuple[str, ...] = ()
+    abiflags: str = ""
+    variant: str = ""
     # On another machine: the binary package (and its suite) that holds the
-    # C library's dynamic loader, and the row whose interpreter runs the
+    # C library's dynamic loader, and the target whose interpreter runs the
     # cross build (configure wants the same release).
     loader: Optional[Tuple[str, str]] = None
-    build_python: Optional[str] = None
-    # Not built: the row whose interpreter is copied and pointed at this
-    # row's glibc, as a program built against an older glibc runs on a newer.
-    moved_from: Optional[str] = None
+    build_python: Optional["Target"] = None
+    # Not built: the target whose interpreter is copied and pointed at this
+    # target's glibc, as a program built against an older glibc runs on a newer.
+    moved_from: Optional["Target"] = None
+
+    @property
+    def version(self) -> str:
+        """The CPython release, "3.X"."""
+        return self.python[0][len("python") :]
+
+    @property
+    def name(self) -> str:
+        """The identifier, as the wheel builder names builds: ``cp313-glibc2.17-x86_64``."""
+        c_library = f"glibc{self.c_library_version}" if self.c_library_version else self.c_library
+        words = [f"cp{self.version.replace('.', '')}{self.abiflags}", self.variant, c_library]
+        return "-".join(filter(None, [*words, self.machine]))
 
     @property
     def emulated(self) -> bool:
@@ -118,95 +144,88 @@ class Target:
         return f"{self.machine}-linux-{'musl' if self.c_library == 'musl' else 'gnu'}"
 
 
-TARGETS: Dict[str, Target] = {
-    "cp313-musl-x86_64": Target(machine="x86_64", c_library="musl", compiler="musl-gcc"),
-    # Debian 13's musl is the release whose headers zig carries (1.2.5): what
-    # configure finds in them is there at run time.
-    "cp313-musl-aarch64": Target(
-        machine="aarch64",
-        c_library="musl",
-        compiler="zig",
-        loader=("musl", "trixie"),
-        build_python="cp313-musl-x86_64",
-    ),
-    "cp313-glibc2.17-x86_64": Target(
-        machine="x86_64", c_library="glibc", compiler="old-glibc", c_library_version="2.17"
-    ),
-    **{
-        f"cp313-glibc{version}-x86_64": Target(
-            machine="x86_64",
-            c_library="glibc",
-            compiler="old-glibc",
-            c_library_version=version,
-            moved_from="cp313-glibc2.17-x86_64",
-        )
-        for version in ("2.23", "2.27")
-    },
-}
+@dataclass(frozen=True)
+class Interpreter:
+    """A built interpreter, as its manifest describes it."""
+
+    name: str
+    path: str  # the entry
+    python: str
+    command: Tuple[str, ...]  # what runs it here, the emulator first where there is one
+    emulator: Tuple[str, ...]
+    machine: str
+    version: str  # "3.13.5"
+    abiflags: str
+    c_library: str
+    c_library_version: str
+    # A C compiler for programs and libraries of this interpreter's machine
+    # and C library.
+    cc: str
+
+    @property
+    def release(self) -> str:
+        """ "3.X"."""
+        return ".".join(self.version.split(".")[:2])
+
+    @property
+    def abi(self) -> str:
+        """The ABI tag of its version-specific wheels: "cp313", "cp313t"."""
+        return "cp" + self.release.replace(".", "") + self.abiflags
+
+    @property
+    def headers(self) -> Path:
+        return Path(self.path, "include", f"python{self.release}{self.abiflags}")
 
 
 class BuildError(RuntimeError):
     pass
 
 
-def _log(message: str) -> None:
-    print(f"built-python: {message}", file=sys.stderr, flush=True)
+_log = Log("built-python")
 
 
-def _run(command: Sequence[object], log=None, **kwargs) -> subprocess.CompletedProcess:
-    _log("$ " + " ".join(map(str, command)))
-    return subprocess.run(
-        list(map(str, command)),
-        check=True,
-        stdin=subprocess.DEVNULL,
-        stdout=log,
-        stderr=subprocess.STDOUT if log else None,
-        **kwargs,
-    )
+def _run(command, log=None, **kwargs) -> subprocess.CompletedProcess:
+    return _log.run(command, output=log, **kwargs)
 
 
-def needs_root_reason(name: str) -> Optional[str]:
-    """Why the interpreter ``name`` cannot be had here, or None when it can."""
-    target = TARGETS[name]
-    what = f"the {name} CPython"
-    reason = cache.needs_root_reason(what, "Debian packages from apt, a build in the shared cache")
+def unavailable(target: Target) -> Optional[str]:
+    """Why the interpreter of ``target`` cannot be had here, or None when it can."""
+    what = f"the {target.name} CPython"
+    reason = cache.needs_root(what, "Debian packages from apt, a build in the shared cache")
     if reason:
         return reason
     if target.emulated:
-        if target.compiler == "musl-gcc":
+        if target.compiler == MUSL_GCC:
             return f"{what} is built with musl-gcc, which builds for this {HOST} machine only"
         if target.loader is None or target.machine not in DEBIAN_ARCHITECTURES:
             return f"{what} has no dynamic loader to run it under qemu-user on {HOST}"
         if target.build_python is None:
             return f"{what} needs an interpreter of its release on this machine to build it"
-        return needs_root_reason(target.build_python)
-    if target.compiler == "old-glibc":
-        glibc = _old_glibc()
-        if glibc is None:
-            return f"{what} needs tools/old_glibc.py, which builds its glibc"
-        return glibc.needs_root_reason()
+        return unavailable(target.build_python)
+    if target.moved_from:
+        reason = unavailable(target.moved_from)
+        if reason:
+            return reason
+    if target.compiler == OLD_GLIBC:
+        assert target.c_library_version is not None
+        return old_glibc.unavailable(target.c_library_version)
     return None
-
-
-def _old_glibc():
-    try:
-        import old_glibc
-    except ImportError:
-        return None
-    return old_glibc
 
 
 # --- the recipe's key ----------------------------------------------------------------
 
 
-def _recipe(name: str) -> dict:
-    target = TARGETS[name]
-    glibc = _old_glibc() if target.compiler == "old-glibc" else None
+def _recipe(target: Target) -> dict:
     return {
-        "name": name,
+        "name": target.name,
         # Its entry's name holds the key of its own recipe.
-        "glibc": glibc.entry(target.c_library_version).name if glibc else None,
-        "moved_from": _key(target.moved_from) if target.moved_from else None,
+        "glibc": (
+            old_glibc.entry(target.c_library_version).name
+            if target.compiler == OLD_GLIBC and target.c_library_version
+            else None
+        ),
+        "build_python": entry(target.build_python).name if target.build_python else None,
+        "moved_from": entry(target.moved_from).name if target.moved_from else None,
         "target": dataclasses.asdict(target),
         "mirror": debian_archive.MIRROR,
         "modules": sorted(MODULES),
@@ -216,30 +235,10 @@ def _recipe(name: str) -> dict:
     }
 
 
-def _key(name: str) -> str:
-    return cache.recipe_key(
-        _recipe(name),
-        debian_archive.apt,
-        debian_archive.fetch_source,
-        debian_archive.download,
-        _musl_gcc,
-        _zig_compilers,
-        _toolchain,
-        _zlib,
-        _libffi,
-        _left_out,
-        _configure_python,
-        _build_python,
-        _install,
-        _describe,
-        _move,
-        _build,
-    )
-
-
-def entry(name: str) -> Path:
-    """Where the interpreter ``name`` is installed (CPython records it)."""
-    return cache.cache_dir().absolute() / f"python-{name}-{KEYS[name]}"
+def entry(target: Target) -> Path:
+    """Where the interpreter of ``target`` is installed (CPython records it)."""
+    key = cache.recipe_key([_recipe(target), _CODE])
+    return cache.cache_dir().absolute() / f"python-{target.name}-{key}"
 
 
 # --- the sources -------------------------------------------------------------------
@@ -265,17 +264,7 @@ def _musl_gcc(target: Target, tools: Path) -> Dict[str, str]:
     they go after musl's own. The wrapper finds them beside itself, so it
     serves from the partial tree and from the entry alike.
     """
-    kernel = tools / "kernel-headers"
-    kernel.mkdir(parents=True)
-    multiarch = subprocess.run(
-        ["gcc", "--print-multiarch"], capture_output=True, text=True, check=True
-    ).stdout.strip()
-    for name, where in (
-        ("linux", "/usr/include/linux"),
-        ("asm", f"/usr/include/{multiarch}/asm"),
-        ("asm-generic", "/usr/include/asm-generic"),
-    ):
-        (kernel / name).symlink_to(where)
+    link_kernel_headers(tools / "kernel-headers")
     cc = _script(
         tools / "bin" / f"{target.triplet}-gcc",
         f'[ "$1" = --print-multiarch ] && {{ echo {target.triplet}; exit 0; }}\n'
@@ -319,15 +308,13 @@ def _zig_compilers(target: Target, tools: Path) -> Dict[str, str]:
 
 def _toolchain(target: Target, tools: Path) -> Dict[str, str]:
     """CC (AR, RANLIB) for the target: names of programs in ``tools``/bin, or paths."""
-    if target.compiler == "musl-gcc":
+    if target.compiler == MUSL_GCC:
         return _musl_gcc(target, tools)
-    if target.compiler == "zig":
+    if target.compiler == ZIG_CC:
         return _zig_compilers(target, tools)
-    if target.compiler == "old-glibc":
-        glibc = _old_glibc()
-        if glibc is None:
-            raise BuildError("tools/old_glibc.py is missing")
-        return {"CC": glibc.prepare(target.c_library_version)["cc"]}
+    if target.compiler == OLD_GLIBC:
+        assert target.c_library_version is not None
+        return {"CC": old_glibc.prepare(target.c_library_version).cc}
     raise BuildError(f"no compiler {target.compiler!r}")
 
 
@@ -392,6 +379,7 @@ def _configure_python(
         "--without-doc-strings",
         # venv installs pip from the wheel in ensurepip; the base needs none.
         "--with-ensurepip=no",
+        *target.configure,
     ]
     answers = _left_out(source)
     if target.emulated:
@@ -415,21 +403,24 @@ def _install(source: str, env: dict, prefix: Path, partial: Path, jobs: int, log
 
 
 def _describe(python: Path, emulator: List[str], target: Target) -> Dict[str, str]:
-    """The interpreter runs, has what the suite needs, and is linked as the row says."""
+    """The interpreter runs, has what the suite needs, and is built as the target says."""
     probe = (
         "import ctypes, hashlib, json, os, sys, sysconfig, venv, zlib, ensurepip\n"
         "print(sys.version.split()[0])\n"
         "print(sysconfig.get_config_var('EXT_SUFFIX'))\n"
         "print(os.confstr('CS_GNU_LIBC_VERSION') if hasattr(ctypes.CDLL(None),"
         " 'gnu_get_libc_version') else '')\n"
+        "print(sys.abiflags)\n"
     )
     done = subprocess.run([*emulator, python, "-c", probe], capture_output=True, text=True)
     if done.returncode != 0:
         raise BuildError(f"{python} lacks what the tests need:\n{done.stderr}")
-    version, suffix, glibc = (done.stdout.splitlines() + [""])[:3]
+    version, suffix, glibc, abiflags = (done.stdout.splitlines() + ["", ""])[:4]
     # The name that wheels give their extension modules for this platform.
     if target.triplet not in suffix:
         raise BuildError(f"{python} loads extension modules named *{suffix}")
+    if abiflags != target.abiflags:
+        raise BuildError(f"{python} has the ABI flags {abiflags!r}, not {target.abiflags!r}")
     headers = subprocess.run(
         ["readelf", "--program-headers", python], capture_output=True, text=True, check=True
     ).stdout
@@ -452,7 +443,12 @@ def _describe(python: Path, emulator: List[str], target: Target) -> Dict[str, st
         c_library_version = glibc.split()[1]
         if target.c_library_version and c_library_version != target.c_library_version:
             raise BuildError(f"{python} runs on glibc {c_library_version}")
-    return {"version": version, "c_library_version": c_library_version, "loader": loader}
+    return {
+        "version": version,
+        "abiflags": abiflags,
+        "c_library_version": c_library_version,
+        "loader": loader,
+    }
 
 
 class _Clock:
@@ -477,52 +473,53 @@ class _Clock:
         return round(sum(step[what] for step in self.steps.values()), 1)
 
 
-def _move(name: str, partial: Path) -> dict:
-    """The interpreter of another row, copied and pointed at this row's glibc."""
-    target = TARGETS[name]
+def _move(target: Target, partial: Path) -> dict:
+    """The interpreter of another target, copied and pointed at this target's glibc."""
     assert target.moved_from is not None and target.c_library_version is not None
-    glibc = _old_glibc()
-    assert glibc is not None
     found = prepare(target.moved_from)
-    onto = glibc.prepare(target.c_library_version)
+    onto = old_glibc.prepare(target.c_library_version)
     clock = _Clock()
     started = time.monotonic()
-    shutil.copytree(found["path"], partial, symlinks=True, dirs_exist_ok=True)
-    glibc.relocate(partial, onto)
+    shutil.copytree(found.path, partial, symlinks=True, dirs_exist_ok=True)
+    for moved in ("manifest.json", "build.log"):
+        (partial / moved).unlink(missing_ok=True)
+    old_glibc.relocate(partial, onto)
     described = _describe(partial / "bin" / "python3", [], target)
-    prefix = entry(name)
+    prefix = entry(target)
     clock.step("move")
     return {
-        **{key: found[key] for key in ("machine", "version", "c_library", "packages", "jobs")},
-        "name": name,
-        "moved_from": found["path"],
+        "name": target.name,
+        "moved_from": found.path,
         "python": str(prefix / "bin" / "python3"),
         "command": [str(prefix / "bin" / "python3")],
         "emulator": [],
+        "machine": found.machine,
+        "version": found.version,
+        "abiflags": described["abiflags"],
+        "c_library": found.c_library,
         "c_library_version": described["c_library_version"],
         "loader": described["loader"],
-        "cc": onto["cc"],
+        "cc": onto.cc,
         "cpu_seconds": clock.total("cpu"),
         "wall_seconds": round(time.monotonic() - started, 1),
         "steps": clock.steps,
     }
 
 
-def _build(name: str, partial: Path) -> dict:
-    target = TARGETS[name]
+def _build(target: Target, partial: Path) -> dict:
     if target.moved_from:
-        return _move(name, partial)
-    prefix = entry(name)
+        return _move(target, partial)
+    prefix = entry(target)
     packages = ["make", "binutils"]
-    if target.compiler == "musl-gcc":
+    if target.compiler == MUSL_GCC:
         packages += ["musl-tools", "gcc", "linux-libc-dev"]
     if target.emulated:
-        packages.append("qemu-user-static")
+        packages.append(QEMU_PACKAGE)
     host_packages.ensure(packages)
     # Before the clock starts, what comes from other entries, which have their
     # own times: the cross build's interpreter, zig, the old glibc. Kept with
     # the interpreter: what builds C for it afterwards.
-    build_python = prepare(target.build_python)["python"] if target.emulated else None
+    build_python = prepare(target.build_python).python if target.build_python else None
     tools = partial / "toolchain"
     compilers = _toolchain(target, tools)
     clock = _Clock()
@@ -538,12 +535,12 @@ def _build(name: str, partial: Path) -> dict:
         for package, suite in (target.python, *target.libraries)
     }
     versions = {package: found["version"] for package, found in sources.items()}
-    emulator: List[str] = []
+    runs_under: List[str] = []
     if binary and target.loader:
         package = target.loader[0]
         loader = partial / "loader"
         versions[package] = debian_archive.download(apt, package, architecture, loader)["version"]
-        emulator = [f"qemu-{target.machine}-static", "-L", str(prefix / "loader")]
+        runs_under = [emulator(target.machine), "-L", str(prefix / "loader")]
     clock.step("fetch")
 
     env = {
@@ -584,17 +581,18 @@ def _build(name: str, partial: Path) -> dict:
             raise BuildError(f"{error}; the build's output is in {log_path}") from None
     shutil.rmtree(work)
     # Where the entry is until it is renamed.
-    emulated = [emulator[0], "-L", str(partial / "loader")] if emulator else []
+    emulated = [runs_under[0], "-L", str(partial / "loader")] if runs_under else []
     described = _describe(partial / "bin" / "python3", emulated, target)
     clock.step("check")
     cc = compilers["CC"]
     return {
-        "name": name,
+        "name": target.name,
         "python": str(prefix / "bin" / "python3"),
-        "command": [*emulator, str(prefix / "bin" / "python3")],
-        "emulator": emulator,
+        "command": [*runs_under, str(prefix / "bin" / "python3")],
+        "emulator": runs_under,
         "machine": target.machine,
         "version": described["version"],
+        "abiflags": described["abiflags"],
         "c_library": target.c_library,
         "c_library_version": described["c_library_version"],
         "loader": described["loader"],
@@ -609,12 +607,16 @@ def _build(name: str, partial: Path) -> dict:
     }
 
 
-def prepare(name: str) -> dict:
-    """The manifest of the interpreter ``name``, building it first if there is none."""
-    reason = needs_root_reason(name)
+def prepare(target: Target) -> Interpreter:
+    """The interpreter of ``target``, building it first if there is none."""
+    reason = unavailable(target)
     if reason:
         raise BuildError(reason)
-    return cache.prepare(entry(name), lambda partial: _build(name, partial), log=_log)
+    found = cache.prepare(entry(target), lambda partial: _build(target, partial), log=_log)
+    fields = {field.name: found[field.name] for field in dataclasses.fields(Interpreter)}
+    return Interpreter(
+        **{**fields, "command": tuple(fields["command"]), "emulator": tuple(fields["emulator"])}
+    )
 
 
 # --- zig ------------------------------------------------------------------------
@@ -639,26 +641,50 @@ def zig_cache() -> Path:
 
 # Taken when the recipe is loaded (a digest, nothing is built): the code that
 # builds is the code the key names, even if the file changes meanwhile.
-KEYS = {name: _key(name) for name in TARGETS}
+_CODE = cache.recipe_key(
+    None,
+    debian_archive.apt,
+    debian_archive.fetch_source,
+    debian_archive.download,
+    link_kernel_headers,
+    _musl_gcc,
+    _zig_compilers,
+    _toolchain,
+    _zlib,
+    _libffi,
+    _left_out,
+    _configure_python,
+    _build_python,
+    _install,
+    _describe,
+    _move,
+    _build,
+)
 ZIG_KEY = cache.recipe_key(ZIG, _install_zig)
 
 
 def main(argv: List[str]) -> int:
+    # The table's targets are of the module it imports, not of this script's.
+    import built_python as builder
+    import platform_table
+
+    targets = {target.name: target for target in platform_table.built_targets()}
     if argv[:1] == ["list"]:
-        for name in TARGETS:
-            print(name, needs_root_reason(name) or "", sep="\t")
+        for name, target in targets.items():
+            print(name, builder.unavailable(target) or "", sep="\t")
         return 0
-    if argv[:1] == ["prepare"] and len(argv) == 2 and argv[1] in TARGETS:
-        reason = needs_root_reason(argv[1])
+    if argv[:1] == ["prepare"] and len(argv) == 2 and argv[1] in targets:
+        target = targets[argv[1]]
+        reason = builder.unavailable(target)
         if reason:
             _log(f"not used: {reason}")
             return 0
         try:
-            found = prepare(argv[1])
-        except (BuildError, host_packages.MissingPackages) as error:
+            found = builder.prepare(target)
+        except (builder.BuildError, host_packages.MissingPackages) as error:
             _log(str(error))
             return 1
-        print(json.dumps(found, indent=2))
+        print(json.dumps(dataclasses.asdict(found), indent=2))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -35,7 +35,7 @@ def cache_dir() -> Path:
     return Path(os.environ.get("VELMORA_CACHE", "/var/cache/velmora"))
 
 
-def needs_root_reason(what: str, uses: str) -> Optional[str]:
+def needs_root(what: str, uses: str) -> Optional[str]:
     """Why ``what``, which needs root for ``uses``, cannot be had here; None if it can."""
     if sys.platform != "linux":
         return f"{what} needs Linux"

@@ -9,30 +9,23 @@ from __future__ import annotations
 
 import shutil
 import subprocess
-import sys
 import tarfile
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
-MIRROR = "http://deb.debian.org/debian"
+from common import MIRROR, Log
+
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
-# Debian's names of the machines, for binary packages of another one.
-ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
+
+log = Log("debian-archive")
+
+
+def _run(command: Sequence[object], **kwargs) -> None:
+    log.run(command, stdout=subprocess.DEVNULL, **kwargs)
 
 
 class ArchiveError(RuntimeError):
     pass
-
-
-def _run(command: Sequence[object], **kwargs) -> None:
-    print("debian-archive: $ " + " ".join(map(str, command)), file=sys.stderr, flush=True)
-    subprocess.run(
-        list(map(str, command)),
-        check=True,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        **kwargs,
-    )
 
 
 def apt(state: Path, source_suites: Sequence[str], binary: Optional[Tuple[str, str]]) -> List[str]:

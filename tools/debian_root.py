@@ -20,19 +20,21 @@ Nothing is built until a session asks for the root.
 from __future__ import annotations
 
 import os
+import platform
 import re
 import shutil
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import cache
 import host_packages
+from common import MIRROR, Log
 
 SUITE = "sid"
-MIRROR = "http://deb.debian.org/debian"
 # The oldest release looked for in the root; older ones the host provides.
 FIRST_MINOR = 14
 # The packages of one interpreter: itself, its debug build, venv (ensurepip)
@@ -60,24 +62,26 @@ class RootError(RuntimeError):
     pass
 
 
-def needs_root_reason() -> Optional[str]:
+@dataclass(frozen=True)
+class Root:
+    """A prepared root: where it is, its CPython releases ("3.X"), its tools' versions."""
+
+    path: Path
+    interpreters: Tuple[str, ...]
+    tools: Dict[str, str]
+
+    def summary(self) -> str:
+        tools = ", ".join(describe(self.tools).values())
+        return f"{self.path}: CPython {', '.join(self.interpreters)}; {tools}"
+
+
+def unavailable() -> Optional[str]:
     """Why the root cannot be had here, or None when it can."""
-    return cache.needs_root_reason("the Debian root", "debootstrap, mount and chroot")
+    return cache.needs_root("the Debian root", "debootstrap, mount and chroot")
 
 
-def _architecture() -> str:
-    return subprocess.run(
-        ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True
-    ).stdout.strip()
-
-
-def _log(message: str) -> None:
-    print(f"debian-root: {message}", file=sys.stderr, flush=True)
-
-
-def _run(command: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
-    _log("$ " + " ".join(command))
-    return subprocess.run(list(command), check=True, stdin=subprocess.DEVNULL, **kwargs)
+_log = Log("debian-root")
+_run = _log.run
 
 
 def command_in_root(root: Path, command: Sequence[str]) -> List[str]:
@@ -165,17 +169,18 @@ def _build(target: Path) -> dict:
 def root_path() -> Path:
     recipe = [SUITE, MIRROR, FIRST_MINOR, TOOLS, PYPY_PACKAGES, APT_OPTIONS, INTERPRETER_PACKAGES]
     key = cache.recipe_key(recipe, _build, _offered_interpreters)
-    return cache.cache_dir() / f"{SUITE}-{_architecture()}-{key}"
+    return cache.cache_dir() / f"{SUITE}-{platform.machine()}-{key}"
 
 
-def prepare() -> dict:
-    """The cached root's manifest, building the root first if there is none.
+def prepare() -> Root:
+    """The cached root, building it first if there is none.
 
     A root older than MAX_AGE_DAYS is built anew, since unstable moves on;
     if that fails (unstable is sometimes uninstallable for a day), the old
     root serves once more.
     """
-    return cache.prepare(root_path(), _build, max_age_days=MAX_AGE_DAYS, log=_log)
+    found = cache.prepare(root_path(), _build, max_age_days=MAX_AGE_DAYS, log=_log)
+    return Root(Path(found["path"]), tuple(found["interpreters"]), dict(found["tools"]))
 
 
 # --- running inside ---------------------------------------------------------------
@@ -250,13 +255,11 @@ def _enter(root: Path, command: List[str]) -> int:
 
 def main(argv: List[str]) -> int:
     if argv[:1] == ["prepare"]:
-        reason = needs_root_reason()
+        reason = unavailable()
         if reason:
             _log(f"not used: {reason}")
             return 0
-        found = prepare()
-        tools = ", ".join(describe(found["tools"]).values())
-        _log(f"{found['path']}: CPython {', '.join(found['interpreters'])}; {tools}")
+        _log(prepare().summary())
         return 0
     if argv[:1] in (["run"], ["enter"]) and len(argv) >= 4 and argv[2] == "--":
         root = Path(argv[1])

@@ -18,9 +18,11 @@ from typing import Iterable, List
 
 from packaging.requirements import Requirement
 
+from common import pip_platform_options
+
 _PROBE = (
     "import json, platform, sys, sysconfig\n"
-    "print(json.dumps({'version': '%d.%d' % sys.version_info[:2],\n"
+    "print(json.dumps({'version': '%d.%d' % sys.version_info[:2], 'abiflags': sys.abiflags,\n"
     "    'machine': platform.machine(), 'libc': platform.libc_ver(),\n"
     "    'purelib': sysconfig.get_paths()['purelib']}))\n"
 )
@@ -32,8 +34,10 @@ class Guest:
     python: Path
     site_packages: Path
     version: str  # "3.X"
+    abi: str  # "cp313", "cp313t"
     machine: str
-    platforms: List[str]  # the wheel platform tags it takes, best first
+    c_library: str
+    c_library_version: str
     compiler: str  # a C compiler that builds for it
 
     def command(self, *arguments: str) -> List[str]:
@@ -44,14 +48,9 @@ class Guest:
         return [
             "--target",
             str(self.site_packages),
-            "--only-binary=:all:",
-            *(option for tag in self.platforms for option in ("--platform", tag)),
-            "--python-version",
-            self.version,
-            "--implementation",
-            "cp",
-            "--abi",
-            "cp" + self.version.replace(".", ""),
+            *pip_platform_options(
+                self.machine, self.c_library, self.c_library_version, self.version, self.abi
+            ),
         ]
 
     def requirements(self, requirements: Iterable[str]) -> List[str]:
@@ -69,16 +68,6 @@ class Guest:
             "VELMORA_TEST_EMULATOR": shlex.join(self.emulator),
             "VELMORA_TEST_GUEST_CC": self.compiler,
         }
-
-
-def platform_tags(machine: str, libc: str, version: str) -> List[str]:
-    # Every policy the C library meets, down to the oldest wheel policy of
-    # its family, named one by one: not every pip counts the older ones in.
-    major, minor = (int(part) for part in version.split(".")[:2])
-    if libc == "glibc":
-        tags = [f"manylinux_{major}_{m}_{machine}" for m in range(minor, 17 - 1, -1)]
-        return tags + [f"manylinux2014_{machine}"]
-    return [f"musllinux_{major}_{m}_{machine}" for m in range(minor, -1, -1)]
 
 
 def make(
@@ -105,7 +94,9 @@ def make(
         python=python,
         site_packages=Path(found["purelib"]),
         version=found["version"],
+        abi="cp" + found["version"].replace(".", "") + found["abiflags"],
         machine=found["machine"],
-        platforms=platform_tags(found["machine"], libc, libc_version),
+        c_library=libc,
+        c_library_version=libc_version,
         compiler=compiler,
     )

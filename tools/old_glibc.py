@@ -29,6 +29,7 @@ A program built against an older one of these runs on a newer one once
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import json
 import os
@@ -39,12 +40,14 @@ import shutil
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
 import cache
 import debian_archive
 import host_packages
+from common import DEBIAN_ARCHITECTURES, Log, link_kernel_headers
 
 RECIPE = {
     # -O1: about a tenth less compiling than -O2; glibc refuses -O0.
@@ -131,39 +134,54 @@ HOST_PACKAGES = [
     "xz-utils",
 ]
 SOURCES_ENV = "VELMORA_GLIBC_SOURCES"
+SOURCES_WANTED = (
+    f"the folder {SOURCES_ENV} names (else ../shared/glibc/ above the clone) must hold "
+    f"the release tarballs ({', '.join(f'glibc-{v}.tar.xz' for v in RELEASES)}) "
+    "and a SHA256SUMS that lists them"
+)
 
 
 class OldGlibcError(RuntimeError):
     pass
 
 
-def needs_root_reason() -> Optional[str]:
-    """Why the old glibc releases cannot be had here, or None when they can."""
-    reason = cache.needs_root_reason(
+@dataclass(frozen=True)
+class Glibc:
+    """A glibc release built here: its libraries, its loader, and a C compiler for it."""
+
+    version: str
+    lib: str
+    loader: str
+    cc: str
+
+
+def unavailable(version: str) -> Optional[str]:
+    """Why glibc ``version`` cannot be had here, or None when it can."""
+    if version not in RECIPE["releases"]:
+        return f"tools/old_glibc.py has no recipe for glibc {version}: {', '.join(RELEASES)}"
+    reason = cache.needs_root(
         "the old glibc releases", "gawk and bison from apt, a build in the shared cache"
     )
     if reason is None:
         try:
-            sources()
+            where = sources()
         except OldGlibcError as error:
-            return f"the old glibc releases have no sources here: {error}"
+            return f"the old glibc releases have no sources here: {error}; {SOURCES_WANTED}"
+        missing = [
+            name
+            for name in (f"glibc-{version}.tar.xz", "SHA256SUMS")
+            if not (where / name).is_file()
+        ]
+        if missing:
+            return f"{where} has no {' and no '.join(missing)}: {SOURCES_WANTED}"
     return reason
 
 
-def _log(message: str) -> None:
-    print(f"old-glibc: {message}", file=sys.stderr, flush=True)
+_log = Log("old-glibc")
 
 
-def _run(command: Sequence[str], log=None, **kwargs) -> subprocess.CompletedProcess:
-    _log("$ " + " ".join(map(str, command)))
-    return subprocess.run(
-        list(map(str, command)),
-        check=True,
-        stdin=subprocess.DEVNULL,
-        stdout=log,
-        stderr=subprocess.STDOUT if log else None,
-        **kwargs,
-    )
+def _run(command: Sequence[object], log=None, **kwargs) -> subprocess.CompletedProcess:
+    return _log.run(command, output=log, **kwargs)
 
 
 def _release(version: str) -> dict:
@@ -218,8 +236,9 @@ def entry(version: str) -> Path:
         _configure_and_install,
         _check,
         _build,
+        link_kernel_headers,
     )
-    return cache.cache_dir() / f"glibc-{version}-{platform.machine()}-{key}"
+    return cache.cache_dir().absolute() / f"glibc-{version}-{platform.machine()}-{key}"
 
 
 # --- building -------------------------------------------------------------------
@@ -252,15 +271,7 @@ def _compiler_parts(parts: Path) -> None:
     those hold the host's libc, libstdc++ and libgcc_s, all linked against a
     newer glibc.
     """
-    kernel = parts / "kernel-headers"
-    kernel.mkdir(parents=True)
-    multiarch = _output(["gcc", "--print-multiarch"])
-    for name, where in (
-        ("linux", "/usr/include/linux"),
-        ("asm", f"/usr/include/{multiarch}/asm"),
-        ("asm-generic", "/usr/include/asm-generic"),
-    ):
-        (kernel / name).symlink_to(where)
+    link_kernel_headers(parts / "kernel-headers")
     libgcc = parts / "libgcc"
     libgcc.mkdir()
     (libgcc / "libgcc.a").symlink_to(_output(["gcc", "-print-libgcc-file-name"]))
@@ -367,7 +378,7 @@ def _libgcc_s(root: Path) -> None:
     backtrace; extension modules written in Rust need it to load at all.
     """
     work = root / "build" / "libgcc_s"
-    architecture = debian_archive.ARCHITECTURES[platform.machine()]
+    architecture = DEBIAN_ARCHITECTURES[platform.machine()]
     package, suite = LIBGCC_S
     apt = debian_archive.apt(work / "apt", [], (architecture, suite))
     debian_archive.update(apt)
@@ -576,10 +587,14 @@ def _build(version: str, prefix: Path, partial: Path) -> dict:
     }
 
 
-def prepare(version: str) -> dict:
-    """The manifest of glibc ``version``, building it into the cache first if need be."""
+def prepare(version: str) -> Glibc:
+    """Glibc ``version``, building it into the cache first if need be."""
+    reason = unavailable(version)
+    if reason:
+        raise OldGlibcError(reason)
     where = entry(version)
-    return cache.prepare(where, lambda partial: _build(version, where, partial), log=_log)
+    found = cache.prepare(where, lambda partial: _build(version, where, partial), log=_log)
+    return Glibc(**{field.name: found[field.name] for field in dataclasses.fields(Glibc)})
 
 
 # --- using an older one's programs on a newer one ----------------------------------
@@ -590,16 +605,16 @@ def _patchelf(*arguments: object) -> Optional[str]:
     return done.stdout.strip() if done.returncode == 0 else None
 
 
-def relocate(tree: Path, manifest: dict) -> None:
-    """Point every ELF file under ``tree`` at the glibc of ``manifest``.
+def relocate(tree: Path, glibc: Glibc) -> None:
+    """Point every ELF file under ``tree`` at ``glibc``.
 
     The interpreter of each program becomes its ld.so, and every run-path
     entry that names another glibc (the directory of an interpreter found in
     the tree, or one that holds a loader of this name) becomes its lib/.
     """
     host_packages.ensure(["patchelf"])
-    lib = manifest["lib"]
-    loader = manifest["loader"]
+    lib = glibc.lib
+    loader = glibc.loader
     loader_name = Path(loader).name
     files: List[Path] = []
     for path in sorted(Path(tree).rglob("*")):
@@ -640,12 +655,12 @@ def relocate(tree: Path, manifest: dict) -> None:
 
 def main(argv: List[str]) -> int:
     if len(argv) == 2 and argv[0] == "prepare":
-        reason = needs_root_reason()
+        reason = unavailable(argv[1])
         if reason:
             _log(f"not built: {reason}")
             return 0
         try:
-            print(json.dumps(prepare(argv[1]), indent=2))
+            print(json.dumps(dataclasses.asdict(prepare(argv[1])), indent=2))
         except OldGlibcError as error:
             _log(str(error))
             return 1

@@ -1,16 +1,20 @@
 """Every platform the module is built for and tested on, as one table.
 
-A row says what a platform is (the machine, the C library and its version),
-where its interpreters come from, which wheel it installs, how the suite
-runs there, and what cannot run there and why. The noxfile makes its test
-sessions from these rows and prepares each row's environment only when one
-of its sessions runs; CONTRIBUTING.md's tables of wheels and of where the
-module is tested are made from them (`python tools/platform_table.py readme`),
-and a test checks that they still agree.
+A row is an environment (tools/environments.py: this machine's CPythons, a
+Debian root, an emulated root, a CPython built from source), the wheel it
+installs (tools/wheels.py) and its sessions. Its identifier comes from the
+environment (``cp313-glibc2.17-x86_64``, ``sid``, ``bookworm-aarch64``,
+``3.12``), and every name of the row is made from it: its sessions
+(``tests-cp313-glibc2.17-x86_64``), its cache entry
+(``python-cp313-glibc2.17-x86_64-KEY``), its directories in the clone. A
+wheel is named the same way (``cp38-abi3-manylinux_2_17_x86_64``).
 
-Adding a platform is adding a row here, and a builder for its environment
-where none of the existing ones serves (tools/debian_root.py,
-tools/arm64_root.py, tools/built_python.py, tools/old_glibc.py).
+The noxfile makes every test session from these rows and prepares a row's
+environment only when one of its sessions runs. The contributors' tables of
+wheels, of platforms and of what each platform cannot run are made from
+them (`python tools/platform_table.py readme`; the last one also from the
+limits that tests/platforms.py and tests/emulation.py declare, which is
+why that command needs pytest), and a test checks that they agree.
 
 Nothing here builds or runs anything.
 """
@@ -20,255 +24,263 @@ from __future__ import annotations
 import platform as _platform
 import re
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-# The machine the sessions run on, and the other architecture its wheels
-# are cross-built for and tested on under emulation.
-MACHINE = _platform.machine()
+from built_python import MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
+from environments import (
+    EACH,
+    NEWEST,
+    OLDEST,
+    PYPY,
+    SDIST,
+    BuiltPython,
+    DebianRoot,
+    EmulatedRoot,
+    Environment,
+    Host,
+    Suite,
+)
+from wheels import MANYLINUX, MUSLLINUX, ByInterpreter, Cross, Native, Wheel
+
+REPO = Path(__file__).resolve().parents[1]
+# The documents with generated tables: the contributors' one.
+DOCUMENT = REPO / "CONTRIBUTING.md"
+HOST = _platform.machine()
+# The other architecture: its wheels are cross-built here and tested under emulation.
 CROSS_MACHINE = "aarch64"
-# The tables are written for the machines CI runs on.
-README_MACHINE = "x86_64"
-NATIVE = "native"
-
-# The wheels' C library floors: what `manylinux_2_17` and `musllinux_1_2` promise.
-WHEEL_FLOORS = {"manylinux": (2, 17), "musllinux": (1, 2)}
-
-
-@dataclass(frozen=True)
-class Session:
-    """One nox session of a row, and what it does there."""
-
-    name: str
-    does: str = "the release wheel and the whole suite"
+# The document is written for the machines CI runs on.
+DOCUMENT_MACHINE = "x86_64"
 
 
 @dataclass(frozen=True)
 class Platform:
-    name: str
-    machine: str  # NATIVE or CROSS_MACHINE
-    c_library: str  # "glibc" or "musl"
-    c_library_version: str
-    interpreters: str
-    # Where the interpreters come from: "machine", "debian-root",
-    # "built" (from Debian's source packages) or "emulated" (a root's,
-    # run under qemu-user).
-    source: str
-    wheel: str  # the wheel family it installs: "manylinux" or "musllinux"
-    runner: str  # "venv", "chroot" or "qemu-user"
-    sessions: Tuple[Session, ...]
-    # What cannot run there, each with the reason.
-    cannot_run: Tuple[Tuple[str, str], ...] = ()
-    needs_root: bool = True
-    # What prepares its environment: the builder's file in tools/, and the
-    # name the builder knows it by.
-    builder: str = ""
-    target: str = ""
+    environment: Environment
+    wheel: Wheel
+    sessions: Tuple[Suite, ...]
 
-    def machine_name(self, native: str = MACHINE) -> str:
-        return native if self.machine == NATIVE else self.machine
+    @property
+    def name(self) -> str:
+        return self.environment.name
 
-    def wheel_tag(self, native: str = MACHINE) -> str:
-        major, minor = WHEEL_FLOORS[self.wheel]
-        return f"{self.wheel}_{major}_{minor}_{self.machine_name(native)}"
+    def session_name(self, suite: Suite) -> str:
+        return suite.name if suite.alone else f"{suite.name}-{self.name}"
 
     def session_names(self) -> List[str]:
-        return [session.name for session in self.sessions]
+        return [self.session_name(suite) for suite in self.sessions]
 
-    def unavailable_reason(self) -> Optional[str]:
-        """Why this row cannot be had on this machine, or None."""
-        if self.machine != NATIVE and MACHINE == self.machine:
-            return f"this machine is {MACHINE}: the native sessions test that wheel"
-        if self.needs_root and sys.platform != "linux":
-            return f"{self.name} needs Linux"
-        return None
+    def unavailable(self, suite: Suite) -> Optional[str]:
+        """Why ``suite`` cannot run on this row here, or None."""
+        reason = self.environment.unavailable()
+        if reason is None and suite.install != SDIST:
+            reason = self.wheel.unavailable()
+        return reason
 
 
-FAKED_VERSION = (
-    "the cases that take the posix_spawnp path by a faked glibc version",
-    "this glibc's posix_spawnp is the one the module avoids; every case runs on the fork path",
-)
-NO_GLIBC_VERSION = (
-    "the cases that choose the path by a faked glibc version, and the version table",
-    "musl has no version to read: every call takes posix_spawnp",
-)
-GLIBC_RESERVED = (
-    "the case on the two signals glibc keeps for itself (32 and 33)",
-    "they are glibc's",
-)
-EMULATION = (
-    (
-        "the cases that need glibc's posix_spawnp to report a failed exec (expected failures)",
-        "qemu-user makes its shared-memory child a plain fork (musl's reports through a pipe)",
+TESTS = Suite("tests", "the release wheel and the whole suite")
+MACHINE_SUITES = (
+    TESTS,
+    Suite(
+        "memcheck",
+        "every path under valgrind memcheck, on the oldest and the newest",
+        memcheck=True,
+        interpreters=(OLDEST, NEWEST),
     ),
-    (
-        "the cases on a child that shares the caller's memory: a caller too large to copy, "
-        "signals 32 and 33 blocked in it, setuid across threads",
-        "qemu-user forks such a child, keeps 32 and 33 for itself, and changes one thread's ids",
+    Suite(
+        "sdist",
+        "the sdist built with the machine's GCC and the whole suite, on the oldest",
+        install=SDIST,
+        interpreters=(OLDEST,),
+        alone=True,
     ),
-    (
-        "a signal ignored since the interpreter started, in the agent (expected failure)",
-        "qemu-user puts its own handler on it",
-    ),
-    ("memcheck and the sdist build", "one interpreter, under emulation"),
 )
-
-TABLE: Tuple[Platform, ...] = (
-    Platform(
-        name="machine",
-        machine=NATIVE,
-        c_library="glibc",
-        c_library_version="of the machine (2.36 on Debian 12)",
-        interpreters="every CPython 3.8+ on PATH and under `pyenv root`",
-        source="machine",
-        wheel="manylinux",
-        runner="venv",
-        sessions=(
-            Session("tests-3.X", "the release wheel and the whole suite, on each"),
-            Session("memcheck-3.X", "every path under valgrind memcheck, oldest and newest"),
-            Session("sdist", "the sdist built with the machine's GCC, oldest"),
-            Session("sanitizers", "the sdist built with ASan and UBSan, newest"),
-        ),
-        needs_root=False,
-    ),
-    Platform(
-        name="sid",
-        machine=NATIVE,
-        c_library="glibc",
-        c_library_version="of Debian unstable",
-        interpreters="CPython 3.14+ of Debian unstable, release and debug builds, and PyPy",
-        source="debian-root",
-        wheel="manylinux",
-        runner="chroot",
-        sessions=(
-            Session("tests-sid", "the release wheel and the whole suite, on each release build"),
-            Session(
-                "tests-sid-debug", "the release wheel and the whole suite, on each debug build"
-            ),
-            Session("memcheck-sid", "every path under valgrind memcheck, newest release build"),
-            Session("sdist-gcc-sid", "the sdist built with its GCC, newest release build"),
-            Session("sdist-clang-sid", "the sdist built with its clang, newest release build"),
-            Session("sdist-pypy-sid", "the sdist built on PyPy"),
-        ),
-        builder="debian_root.py",
+ROOT_SUITES = (
+    Suite("tests", "the release wheel and the whole suite, on each release build"),
+    Suite(
+        "memcheck",
+        "every path under valgrind memcheck, on the newest release build",
+        memcheck=True,
+        interpreters=(NEWEST,),
     ),
     *(
-        Platform(
-            name=f"glibc{version}",
-            machine=NATIVE,
-            c_library="glibc",
-            c_library_version=f"{version}, built from source",
-            interpreters=(
-                "CPython 3.13, built from Debian's sources against glibc 2.17"
-                if version == "2.17"
-                else "the CPython 3.13 of `glibc2.17`, pointed at this glibc"
-            ),
-            source="built",
-            wheel="manylinux",
-            runner="venv",
-            sessions=(Session(f"tests-glibc{version}"),),
-            cannot_run=(FAKED_VERSION,),
-            builder="old_glibc.py, built_python.py",
-            target=f"cp313-glibc{version}-{MACHINE}",
+        Suite(
+            f"sdist-{compiler}",
+            f"the sdist built with its {name} and the whole suite, on the newest release build",
+            install=SDIST,
+            compiler=compiler,
+            interpreters=(NEWEST,),
         )
-        # 2.27 before 2.23: the last glibc before 2.28, whose posix_spawnp
-        # the module avoids for its own reasons, matters more.
-        for version in ("2.17", "2.27", "2.23")
+        for compiler, name in (("gcc", "GCC"), ("clang", "clang"))
     ),
-    Platform(
-        name="musl",
-        machine=NATIVE,
-        c_library="musl",
-        c_library_version="of Debian's musl-tools (1.2.3 on Debian 12)",
-        interpreters="CPython 3.13, built from Debian's sources against musl",
-        source="built",
-        wheel="musllinux",
-        runner="venv",
-        sessions=(Session("tests-musl"),),
-        cannot_run=(NO_GLIBC_VERSION, GLIBC_RESERVED),
-        builder="built_python.py",
-        target=f"cp313-musl-{MACHINE}",
-    ),
-    Platform(
-        name="aarch64-emulated",
-        machine=CROSS_MACHINE,
-        c_library="glibc",
-        c_library_version="of Debian 12 for arm64 (2.36)",
-        interpreters="CPython 3.11 of an arm64 Debian 12 root",
-        source="emulated",
-        wheel="manylinux",
-        runner="qemu-user",
-        sessions=(Session("tests-aarch64-emulated"),),
-        cannot_run=EMULATION,
-        builder="arm64_root.py",
-    ),
-    Platform(
-        name="musl-aarch64-emulated",
-        machine=CROSS_MACHINE,
-        c_library="musl",
-        c_library_version="of Debian 13 for arm64 (1.2.5)",
-        interpreters="CPython 3.13, cross-built from Debian's sources against musl",
-        source="emulated",
-        wheel="musllinux",
-        runner="qemu-user",
-        sessions=(Session("tests-musl-aarch64-emulated"),),
-        cannot_run=(NO_GLIBC_VERSION, GLIBC_RESERVED, *EMULATION[1:]),
-        builder="built_python.py",
-        target=f"cp313-musl-{CROSS_MACHINE}",
+    Suite(
+        "sdist-pypy",
+        "the sdist built on PyPy and the whole suite",
+        install=SDIST,
+        interpreters=(PYPY,),
     ),
 )
-
-BY_NAME = {row.name: row for row in TABLE}
-
-
-# --- the README's tables ------------------------------------------------------------
-
-WHEEL_BUILDS = {
-    ("manylinux", NATIVE): "natively, with the machine's GCC",
-    ("manylinux", CROSS_MACHINE): "cross-built with Debian's `g++-aarch64-linux-gnu`",
-    ("musllinux", NATIVE): "by the musl CPython's `python -m build`, with zig's compilers",
-    ("musllinux", CROSS_MACHINE): "cross-built with zig's compilers for `aarch64-linux-musl`",
-}
-RUNNERS = {
-    "venv": "a virtual environment",
-    "chroot": "a Debian root, with chroot",
-    "qemu-user": "qemu-user, in an emulated interpreter",
-}
+DEBUG_SUITES = (Suite("tests", "the release wheel and the whole suite, on each debug build"),)
 
 
-def _sessions(row: Platform) -> str:
-    return ", ".join(f"`{name}`" for name in row.session_names())
+def table(machine: str = HOST) -> Tuple[Platform, ...]:
+    """The rows, for a host that is ``machine``."""
+    native = Wheel(MANYLINUX, machine, Native())
+    glibc_2_17 = Target(machine, "glibc", OLD_GLIBC, c_library_version="2.17")
+    musl = BuiltPython(Target(machine, "musl", MUSL_GCC))
+    # Debian 13's musl is the release whose headers zig carries (1.2.5): what
+    # configure finds in them is there at run time.
+    cross_musl = BuiltPython(
+        Target(
+            CROSS_MACHINE,
+            "musl",
+            ZIG_CC,
+            loader=("musl", "trixie"),
+            build_python=musl.target,
+        )
+    )
+    cross_glibc = EmulatedRoot("bookworm", CROSS_MACHINE, c_library_version="2.36")
+    rows = (
+        Platform(Host(machine=machine), native, MACHINE_SUITES),
+        Platform(DebianRoot("sid", machine=machine), native, ROOT_SUITES),
+        Platform(DebianRoot("sid", debug=True, machine=machine), native, DEBUG_SUITES),
+        Platform(BuiltPython(glibc_2_17), native, (TESTS,)),
+        # 2.27 before 2.23: the last glibc before 2.28, whose posix_spawnp
+        # the module avoids for its own reasons, matters more. Both take the
+        # 2.17 CPython: a program built for an older glibc runs on a newer.
+        *(
+            Platform(
+                BuiltPython(
+                    Target(
+                        machine,
+                        "glibc",
+                        OLD_GLIBC,
+                        c_library_version=version,
+                        moved_from=glibc_2_17,
+                    )
+                ),
+                native,
+                (TESTS,),
+            )
+            for version in ("2.27", "2.23")
+        ),
+        Platform(musl, Wheel(MUSLLINUX, machine, ByInterpreter(musl, zig=True)), (TESTS,)),
+        Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
+        # Against the root's CPython 3.11 headers, as the glibc one: built
+        # against 3.12's or later, a stable-ABI module keeps moving the
+        # reference counts of 3.14's immortal objects up.
+        Platform(
+            cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_glibc, zig=True)), (TESTS,)
+        ),
+    )
+    # On a machine that is the cross one, its own rows are the native ones.
+    named: Dict[str, Platform] = {}
+    for row in rows:
+        named.setdefault(row.name, row)
+    return tuple(named.values())
 
 
-def wheels_table(native: str = README_MACHINE) -> str:
+def platforms(found: Dict[str, str], machine: str = HOST) -> List[Platform]:
+    """The rows with this machine's CPythons (``found``: "3.X" to a program) each a row of
+    its own; the sessions that run on the oldest or the newest only on those."""
+    rows = []
+    for row in table(machine):
+        expanded = row.environment.expand(found)
+        for index, environment in enumerate(expanded):
+            if len(expanded) == 1 and environment == row.environment:
+                rows.append(row)
+                continue
+            place = {OLDEST} if index == 0 else set()
+            if index == len(expanded) - 1:
+                place.add(NEWEST)
+            sessions = tuple(
+                suite
+                for suite in row.sessions
+                if EACH in suite.interpreters or place & set(suite.interpreters)
+            )
+            rows.append(replace(row, environment=environment, sessions=sessions))
+    return rows
+
+
+def wheels(rows) -> List[Wheel]:
+    """The wheels that ``rows`` install, each once; the first row's route where two build
+    one wheel."""
+    named: Dict[str, Wheel] = {}
+    for row in rows:
+        named.setdefault(row.wheel.name, row.wheel)
+    return list(named.values())
+
+
+def built_targets() -> List[Target]:
+    return [row.environment.target for row in table() if isinstance(row.environment, BuiltPython)]
+
+
+# --- the contributors' tables ------------------------------------------------------
+
+
+def _names(names) -> str:
+    return ", ".join(f"`{name}`" for name in names)
+
+
+def wheels_table(machine: str = DOCUMENT_MACHINE) -> str:
+    rows = table(machine)
     lines = ["| wheel | built | tested on |", "|---|---|---|"]
-    for (family, machine), built in WHEEL_BUILDS.items():
-        rows = [row for row in TABLE if (row.wheel, row.machine) == (family, machine)]
-        tested = ", ".join(f"`{row.name}`" for row in rows)
-        lines.append(f"| `{rows[0].wheel_tag(native)}` | {built} | {tested} |")
+    for wheel in wheels(rows):
+        tested = [row.name for row in rows if row.wheel.name == wheel.name]
+        lines.append(f"| `{wheel.name}` | {wheel.route.describe()} | {_names(tested)} |")
     return "\n".join(lines)
 
 
-def tested_table(native: str = README_MACHINE) -> str:
+def tested_table(machine: str = DOCUMENT_MACHINE) -> str:
     lines = [
         "| platform | machine | C library | interpreters | runs in | sessions |",
         "|---|---|---|---|---|---|",
     ]
-    for row in TABLE:
+    for row in table(machine):
+        about = row.environment.describe(machine)
+        interpreters = about.interpreters
+        if any(PYPY in suite.interpreters for suite in row.sessions):
+            interpreters += ", and PyPy"
         lines.append(
-            f"| `{row.name}` | {row.machine_name(native)} "
-            f"| {row.c_library} {row.c_library_version} | {row.interpreters} "
-            f"| {RUNNERS[row.runner]} | {_sessions(row)} |"
+            f"| `{row.name}` | {row.environment.machine} | {about.c_library} "
+            f"| {interpreters} | {about.runs_in} | {_names(row.session_names())} |"
         )
     return "\n".join(lines)
 
 
-def limits_table() -> str:
-    lines = ["| platform | cannot run | because |", "|---|---|---|"]
-    for row in TABLE:
-        for what, why in row.cannot_run:
-            lines.append(f"| `{row.name}` | {what} | {why} |")
+def _test_limits():
+    """The limits that tests/platforms.py and tests/emulation.py declare, and their facts."""
+    tests = str(REPO / "tests")
+    if tests not in sys.path:
+        sys.path.append(tests)
+    import emulation
+    import platforms
+
+    return [*platforms.LIMITS, *emulation.LIMITS], platforms.Facts
+
+
+def _facts(row: Platform, facts_type, machine: str):
+    environment = row.environment
+    version = environment.c_library_version
+    glibc = None
+    if environment.c_library == "glibc" and version:
+        glibc = tuple(int(part) for part in version.split(".")[:2])
+    return facts_type(
+        c_library=environment.c_library,
+        glibc_version=glibc,
+        emulated=environment.machine != machine,
+    )
+
+
+def limits_table(machine: str = DOCUMENT_MACHINE) -> str:
+    limits, facts_type = _test_limits()
+    rows = table(machine)
+    lines = ["| cases | on | because |", "|---|---|---|"]
+    for limit in limits:
+        where = [row.name for row in rows if limit.applies(_facts(row, facts_type, machine))]
+        if where:
+            outcome = "expected to fail" if limit.expected_failure else "skipped"
+            lines.append(f"| {limit.cases} ({outcome}) | {_names(where)} | {limit.because} |")
     return "\n".join(lines)
 
 
@@ -279,8 +291,8 @@ def _marked(name: str) -> "re.Pattern[str]":
     return re.compile(rf"(<!-- platforms:{name} -->\n)(.*?)(<!-- /platforms:{name} -->)", re.DOTALL)
 
 
-def readme_sections(text: str) -> Dict[str, str]:
-    """The generated sections of a README text, by name."""
+def document_sections(text: str) -> Dict[str, str]:
+    """The generated sections of a document's text, by name."""
     sections = {}
     for name in GENERATED:
         match = _marked(name).search(text)
@@ -296,11 +308,10 @@ def with_generated_sections(text: str) -> str:
 
 def main(argv: List[str]) -> int:
     if argv == ["readme"]:
-        readme = Path(__file__).resolve().parents[1] / "CONTRIBUTING.md"
-        readme.write_text(with_generated_sections(readme.read_text(encoding="utf-8")))
+        DOCUMENT.write_text(with_generated_sections(DOCUMENT.read_text(encoding="utf-8")))
         return 0
     if argv == ["list"]:
-        for row in TABLE:
+        for row in table():
             print(f"{row.name}: {', '.join(row.session_names())}")
         return 0
     print("usage: python tools/platform_table.py readme|list", file=sys.stderr)

@@ -32,7 +32,12 @@ call_error call_error::fetch() noexcept {
     if (type == nullptr) {
         Py_XDECREF(pending);
         Py_XDECREF(traceback);
-        return make(PyExc_SystemError, "attempted to fetch exception but none was set");
+        // Built here rather than through make(), which reaches fetch() for
+        // a message it cannot create: this text is the module's own.
+        call_error error;
+        error.type_ = ref::borrow(PyExc_SystemError);
+        error.value_ = new_str("attempted to fetch exception but none was set");
+        return error;
     }
     call_error error;
     error.type_ = ref::steal(type);

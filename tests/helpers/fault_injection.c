@@ -30,6 +30,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "line.h"
+
 #ifdef __GLIBC__
 extern void *__libc_malloc(size_t size);
 extern void *__libc_calloc(size_t count, size_t size);
@@ -66,25 +68,6 @@ static void *__libc_realloc(void *block, size_t size)
 static uintptr_t module_start, module_end;
 static long module_allocations;
 static long owner_pid;
-
-static void append_decimal(char *buffer, size_t *used, unsigned long long value)
-{
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        buffer[(*used)++] = digits[--count];
-}
-
-static void append_text(char *buffer, size_t *used, const char *text)
-{
-    size_t length = strlen(text);
-    memcpy(buffer + *used, text, length);
-    *used += length;
-}
 
 static void log_event(const char *event, const char *function, size_t size)
 {

@@ -32,6 +32,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "line.h"
+
 typedef long (*syscall_function)(long, ...);
 typedef int (*execv_function)(const char *, char *const[]);
 
@@ -79,29 +81,10 @@ static uint64_t blocked_now(void)
     return blocked;
 }
 
-static void append_text(char *line, size_t *used, const char *text)
-{
-    size_t length = strlen(text);
-    memcpy(line + *used, text, length);
-    *used += length;
-}
-
 static void append_hex(char *line, size_t *used, uint64_t value)
 {
     for (int shift = 60; shift >= 0; shift -= 4)
         line[(*used)++] = "0123456789abcdef"[(value >> shift) & 0xf];
-}
-
-static void append_decimal(char *line, size_t *used, long value)
-{
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        line[(*used)++] = digits[--count];
 }
 
 static void write_line(char *line, size_t used)
@@ -129,7 +112,7 @@ long syscall(long number, ...)
         size_t used = 0;
         if (number == SYS_rt_sigaction) {
             append_text(line, &used, "sigaction ");
-            append_decimal(line, &used, a);
+            append_decimal(line, &used, (unsigned long long)a);
             append_text(line, &used, b != 0 ? " set" : " query");
         } else {
             append_text(line, &used, "sigprocmask");

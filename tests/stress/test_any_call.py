@@ -11,7 +11,6 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-from stress_support import creation_path, path_env  # noqa: F401  (fixtures)
 
 EXAMPLES = int(os.environ.get("VELMORA_STRESS_EXAMPLES", "250"))
 

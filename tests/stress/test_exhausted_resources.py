@@ -13,14 +13,11 @@ import json
 import pytest
 
 from platforms import MUSL
-from stress_support import (  # noqa: F401  (fixtures)
+from .stress_support import (
     NUL_OUTCOME,
     assert_path_taken,
-    creation_path,
     each_path_with_failing_execs,
     failure,
-    layouts,
-    path_env,
     record_urls,
 )
 

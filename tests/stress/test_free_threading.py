@@ -13,12 +13,8 @@ import pytest
 
 from conftest import ONCE_ONLY, SNIPPET_PRELUDE, launch_failure
 from platforms import FREE_THREADED, needs_cpython
-from stress_support import (  # noqa: F401  (fixtures)
-    assert_path_taken,
-    creation_path,
-    path_env,
-    record_urls,
-)
+from emulation import needs_spawn_exec_report
+from .stress_support import assert_path_taken, record_urls
 
 # Threads call through PyObject_Call with one dictionary while another
 # keeps putting a new str in it, which frees the one before. An audit hook
@@ -203,6 +199,7 @@ INITIALIZING_THREADS = 4
 
 
 @needs_cpython("single-phase initialization, and PyInit_velmora through ctypes.PyDLL")
+@needs_spawn_exec_report  # the module is shown working by a failed launch
 @pytest.mark.parametrize("way", ["by_import", "by_init_function"])
 def test_first_initializations_at_once(run_python, way):
     for _ in range(ROUNDS):

@@ -18,15 +18,10 @@ import signal
 
 import pytest
 
-from platforms import needs_cpython
 from sanitizers import not_sanitized
-from stress_support import (  # noqa: F401  (fixtures)
-    PATH_VERSIONS,
-    creation_path,
-    each_path_with_failing_execs,
-    fault_library,
-    layouts,
-)
+from emulation import needs_spawn_exec_report
+from platforms import PATH_MARKS, PATH_VERSIONS, SPAWN_PATH, needs_cpython
+from .stress_support import each_path_with_failing_execs
 
 REPORT = "velmora: fatal error: {}\n"
 
@@ -148,7 +143,25 @@ def each_allocation_fails(run_python, env, log, code, cwd, allocates=True, calle
 
 
 @refuses_allocations
-@pytest.mark.parametrize("scenario", list(LAUNCHES))
+@pytest.mark.parametrize(
+    "creation_path, scenario",
+    [
+        # A failed launch allocates its message, which it has only where the
+        # failure is reported.
+        pytest.param(
+            path,
+            name,
+            id=f"{path}-{name}",
+            marks=(
+                *PATH_MARKS[path],
+                *((needs_spawn_exec_report,) if path == SPAWN_PATH and place != "agent" else ()),
+            ),
+        )
+        for path in PATH_VERSIONS
+        for name, (place, _) in LAUNCHES.items()
+    ],
+    indirect=["creation_path"],
+)
 def test_each_allocation_of_a_launch_fails(
     run_python, fake_libc, fault_library, layouts, creation_path, tmp_path, scenario
 ):
@@ -176,6 +189,9 @@ def test_each_allocation_of_a_launch_fails(
             name,
             marks=needs_cpython("passing a ** call's keys that are not str on to a C function")
             if name == "keyword not str"
+            # The only one bound without fault: it ends in the failed launch.
+            else needs_spawn_exec_report
+            if name == "keyword"
             else (),
         )
         for name in BINDINGS

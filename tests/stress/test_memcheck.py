@@ -34,12 +34,7 @@ from typing import List, NamedTuple
 
 import pytest
 
-from stress_support import (  # noqa: F401  (fixtures)
-    PATH_VERSIONS,
-    creation_path,
-    layouts,
-    quick_agent,
-)
+from platforms import PATH_VERSIONS
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("VELMORA_MEMCHECK") != "1",

@@ -14,13 +14,7 @@ import os
 from pathlib import Path
 
 from platforms import needs_cpython
-from stress_support import (  # noqa: F401  (fixtures)
-    creation_path,
-    each_path_with_failing_execs,
-    layouts,
-    path_env,
-    quick_agent,
-)
+from .stress_support import each_path_with_failing_execs
 
 CALLS = int(os.environ.get("VELMORA_STRESS_CALLS", "2000"))
 # The smallest leak, one block per call, is CALLS blocks; half of that leaves

@@ -12,14 +12,11 @@ from __future__ import annotations
 
 import pytest
 
-from stress_support import (  # noqa: F401  (fixtures)
+from .stress_support import (
     NUL_OUTCOME,
     assert_path_taken,
-    creation_path,
     each_path_with_failing_execs,
     failure,
-    layouts,
-    path_env,
     record_urls,
 )
 

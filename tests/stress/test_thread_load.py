@@ -11,13 +11,11 @@ where the interpreter lets the other threads in.
 
 from __future__ import annotations
 
-from stress_support import (  # noqa: F401  (fixtures)
+from .stress_support import (
     NUL_OUTCOME,
     assert_path_taken,
-    creation_path,
     each_path_with_failing_execs,
     failure,
-    path_env,
     record_urls,
 )
 
