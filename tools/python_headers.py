@@ -29,6 +29,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import time
 import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -241,12 +242,14 @@ def check(database: Path, compilers: Sequence[str]) -> List[Tuple[Compile, str]]
     def run(job: Compile) -> Tuple[Compile, subprocess.CompletedProcess]:
         return job, subprocess.run(job.command, input=job.stdin, capture_output=True, text=True)
 
+    started = time.monotonic()
     failed = []
     with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
         for job, result in pool.map(run, jobs):
             if result.returncode != 0:
                 failed.append((job, result.stdout + result.stderr))
-    log(f"{len(jobs) - len(failed)} of {len(jobs)} compiles passed")
+    seconds = time.monotonic() - started
+    log(f"{len(jobs) - len(failed)} of {len(jobs)} compiles passed, in {seconds:.1f} s")
     return failed
 
 
