@@ -75,17 +75,18 @@ def _architecture() -> str:
 
 def entry() -> Path:
     recipe = [SUITE, MIRROR, FIRST_MINOR, PACKAGE, _architecture()]
-    key = cache.recipe_key(recipe, _build, debian_archive.apt, debian_archive.download)
+    functions = (_build, _minors, debian_archive.apt, debian_archive.download)
+    key = cache.recipe_key(recipe, *functions)
     return cache.cache_dir() / f"python-headers-{SUITE}-{platform.machine()}-{key}"
 
 
 def _minors(apt: List[str]) -> List[int]:
-    """The minor versions from FIRST_MINOR on whose headers the suite offers."""
-    names = debian_archive.package_names(apt, "libpython3.")
+    """The minor versions, from FIRST_MINOR on, whose headers Debian's suite has."""
+    prefix, suffix = PACKAGE.split("{minor}")
     found = []
-    for name in names:
-        minor = name[len("libpython3.") : -len("-dev")]
-        if name.endswith("-dev") and minor.isdigit() and int(minor) >= FIRST_MINOR:
+    for name in debian_archive.package_names(apt, prefix):
+        minor = name[len(prefix) : -len(suffix)]
+        if name.endswith(suffix) and minor.isdigit() and int(minor) >= FIRST_MINOR:
             found.append(int(minor))
     return sorted(found)
 
