@@ -24,29 +24,34 @@ from emulation import build_preload, python_command, without_emulator_reports
 from platforms import FORK_PATH, FREE_THREADED, needs_fork_path
 from test_creation_paths import PATHS
 
-# Long enough for a thread that could run to have run many times over.
+# helpers/pause_at_exec.c lets the child go on by itself after this long.
+HELD_AT_MOST = 30.0
+# Where the other thread can run: well inside that, so that a release seen
+# in time came from the thread while the child was still held.
+WAITED_WITHOUT_THE_LOCK = HELD_AT_MOST / 2
+# Where it cannot: long enough for a thread that could run to have run many
+# times over.
 WAITED_WITH_THE_LOCK = 1.0
 
 # The other thread changes the environment as soon as it sees the child held,
 # then lets the child go on; where it cannot run, the test lets the child go.
+# Only the order matters: a thread kept off by the lock runs as soon as the
+# call returns, so no time taken in the caller could tell the two apart.
 DURING_A_LAUNCH = """
 import threading, time
 held, release = {held!r}, {release!r}
-changed = []
 
 def change_during_the_launch():
     while not os.path.exists(held):
         time.sleep(0.001)
     os.environ["VELMORA_CHANGED"] = "during the launch"
-    changed.append(time.monotonic())
     open(release, "w").close()
 
 other = threading.Thread(target=change_during_the_launch)
 other.start()
 call = outcome("x")
-returned = time.monotonic()
 other.join()
-emit(call=call, changed_before_the_return=changed[0] < returned, statuses=reap_all())
+emit(call=call, statuses=reap_all())
 """
 
 
@@ -93,7 +98,7 @@ def test_other_threads_run_during_a_launch_only_without_the_gil(
     )
     try:
         assert _wait_for(held, process, RECORD_TIMEOUT), "the child never reached its exec"
-        waited = RECORD_TIMEOUT if FREE_THREADED else WAITED_WITH_THE_LOCK
+        waited = WAITED_WITHOUT_THE_LOCK if FREE_THREADED else WAITED_WITH_THE_LOCK
         released_by_the_other_thread = _wait_for(release, process, waited)
         if not released_by_the_other_thread:
             release.touch()
@@ -106,7 +111,6 @@ def test_other_threads_run_during_a_launch_only_without_the_gil(
     result = json.loads(out.decode().splitlines()[-1])
 
     assert result["call"] is None
-    assert result["changed_before_the_return"] is FREE_THREADED
     assert released_by_the_other_thread is FREE_THREADED
     [record] = probe.wait()
     assert [os.WEXITSTATUS(status) for status in result["statuses"]] == [0]
