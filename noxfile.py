@@ -191,17 +191,26 @@ def _debian_packages(session: nox.Session, packages: List[str]) -> None:
 #
 # `sanitizers` builds the module from the sdist with AddressSanitizer and
 # UBSan and runs the suite against it; `lint` runs clang-tidy, clang-format
-# and cppcheck over the C++ and ruff over the Python. Both install their
-# tools themselves: Debian's LLVM and cppcheck (LLVM's major version is in
-# the package names, cppcheck's is checked), and ruff at the version that
-# pyproject.toml pins.
+# and cppcheck over the C++ and ruff over the Python, and compiles the module
+# against the headers of the CPythons that no interpreter here has
+# (tools/python_headers.py). Both install their tools themselves: Debian's
+# LLVM, GCC and cppcheck (LLVM's major version is in the package names,
+# cppcheck's is checked), and ruff at the version that pyproject.toml pins;
+# the headers come from Debian's archive and are cached.
 
 LLVM_VERSION = "19"
 CPPCHECK_VERSION = "2.10"
 CLANG = f"clang-{LLVM_VERSION}"
 CLANGXX = f"clang++-{LLVM_VERSION}"
 SANITIZER_PACKAGES = [CLANG, f"libclang-rt-{LLVM_VERSION}-dev", f"llvm-{LLVM_VERSION}"]
-LINT_PACKAGES = [CLANG, f"clang-tidy-{LLVM_VERSION}", f"clang-format-{LLVM_VERSION}", "cppcheck"]
+GXX = "g++"
+LINT_PACKAGES = [
+    CLANG,
+    GXX,
+    f"clang-tidy-{LLVM_VERSION}",
+    f"clang-format-{LLVM_VERSION}",
+    "cppcheck",
+]
 LINT_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "lint")
 SANITIZE = "-fsanitize=address,undefined"
 # Every finding ends the process that made it, and frames stay walkable.
@@ -236,6 +245,23 @@ def _sanitizer_runtime(session: nox.Session) -> str:
     if not os.path.isabs(found) or not os.path.exists(found):
         session.error(f"{CLANG} has no {name}")
     return found
+
+
+def _compile_against_newer_headers(session: nox.Session, database: Path) -> None:
+    """Each module source as both builds, with GCC and clang, against Debian's newer headers."""
+    import python_headers
+
+    try:
+        failed = python_headers.check(database, [GXX, CLANGXX])
+    except python_headers.Unreachable as error:
+        session.skip(
+            "the rest of lint passed; the module was not compiled against "
+            f"Debian unstable's CPython headers: {error}"
+        )
+    for job, output in failed:
+        session.log(f"{job.what}:\n{' '.join(job.command)}\n{output}")
+    if failed:
+        session.error(f"{len(failed)} compile(s) against Debian's newer headers failed")
 
 
 if INTERPRETERS:
@@ -310,7 +336,7 @@ if INTERPRETERS:
 
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:
-        """clang-tidy, clang-format and cppcheck over the C++; ruff over the Python; the table."""
+        """clang-tidy, clang-format, cppcheck and newer CPythons' headers; ruff; the table."""
         _debian_packages(session, LINT_PACKAGES)
         session.install(*LINT_REQUIREMENTS, "nox", "pytest")
         # The guide's tables against the table of platforms, and this file
@@ -340,3 +366,7 @@ if INTERPRETERS:
         session.run("cmake", *configure, silent=True, external=True)
         tidy = f"run-clang-tidy-{LLVM_VERSION}"
         session.run(tidy, "-p", str(database), "-quiet", f"-j{os.cpu_count()}", external=True)
+
+        # Last, as it may skip: the interpreters that only the sdist serves,
+        # free-threaded ones among them, through their headers alone.
+        _compile_against_newer_headers(session, database / "compile_commands.json")

@@ -102,4 +102,23 @@ def download(apt: List[str], package: str, architecture: str, into: Path) -> Dic
 
 
 def update(apt: List[str]) -> None:
-    _run([*apt, "update"])
+    """Fetch the indexes. An index that cannot be fetched fails it: apt would
+    go on without, and the package looked for next be "unable to locate".
+
+    Unstable's Release file is often past its Valid-Until date on mirrors;
+    its signature is still checked.
+    """
+    _run([*apt, "update", "--error-on=any", "-o", "Acquire::Check-Valid-Until=false"])
+
+
+def package_names(apt: List[str], prefix: str) -> List[str]:
+    """The names of the packages in ``apt``'s indexes that begin with ``prefix``."""
+    # apt-cache, under the same private configuration as apt-get.
+    settings = apt[: apt.index("apt-get")]
+    listed = subprocess.run(
+        [*settings, "apt-cache", "pkgnames", prefix],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    return sorted(listed.split())
