@@ -146,7 +146,8 @@ def _suite_session(row: platform_table.Platform, suite: Suite) -> None:
             compilers = {"CC": cc, "CXX": cxx}
         where = ROOT / ".nox" / row.session_name(suite).replace(".", "_")
         for venv in environment.venvs(session, prepared, suite, where):
-            venv.install(session, *install, *TEST_REQUIREMENTS, env=compilers or None)
+            requirements = [*TEST_REQUIREMENTS, *row.caps]
+            venv.install(session, *install, *requirements, env=compilers or None)
             _check_build(session, venv, suite)
             env = MEMCHECK_ENV if suite.memcheck else None
             # pytest fails (exit 5) when it collects nothing, and nox fails with it.

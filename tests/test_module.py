@@ -13,7 +13,13 @@ import velmora
 from conftest import ONCE_ONLY, launch_failure
 from test_audit import NO_AUDIT_FUNCTION
 from emulation import needs_spawn_exec_report
-from platforms import CPYTHON, FREE_THREADED, MODULE_FILE, needs_cpython
+from platforms import (
+    CPYTHON,
+    FREE_THREADED,
+    MODULE_FILE,
+    NO_LEGACY_SUBINTERPRETER,
+    needs_cpython,
+)
 
 
 def test_module_attributes():
@@ -287,11 +293,7 @@ def assert_main_interpreter_after(result, main_first):
         ),
         pytest.param(
             "legacy",
-            marks=pytest.mark.skipif(
-                FREE_THREADED,
-                reason="a free-threaded CPython refuses single-phase modules in every "
-                "subinterpreter: test_free_threaded_refuses_the_module_in_every_subinterpreter",
-            ),
+            marks=NO_LEGACY_SUBINTERPRETER.mark,
         ),
     ],
 )

@@ -7,8 +7,9 @@ an old glibc, is one recipe with different inputs, and each ``Target``
 * the source packages and their Debian suites: CPython, and the libraries
   built first as static ones (zlib for zip files, so pip and venv work;
   libffi for ctypes);
-* the compiler: musl-gcc for this machine, zig's for a musl target of any
-  machine, or the wrapper of a glibc built from source (tools/old_glibc.py);
+* the compiler: this machine's GCC for its own glibc, musl-gcc for this
+  machine, zig's for a musl target of any machine, or the wrapper of a
+  glibc built from source (tools/old_glibc.py);
 * configure's options of a variant, and the ABI flags it must show
   (``--disable-gil`` makes ``t``);
 * for a machine that is not this one, the cross build's host triplet (from
@@ -93,6 +94,7 @@ CROSS_ANSWERS = {
 }
 
 # The compilers a target is built with.
+HOST_GCC = "gcc"
 MUSL_GCC = "musl-gcc"
 ZIG_CC = "zig"
 OLD_GLIBC = "old-glibc"
@@ -104,7 +106,7 @@ class Target:
 
     machine: str  # as platform.machine() names it there
     c_library: str  # "musl" or "glibc"
-    compiler: str  # MUSL_GCC, ZIG_CC or OLD_GLIBC
+    compiler: str  # HOST_GCC, MUSL_GCC, ZIG_CC or OLD_GLIBC
     python: Tuple[str, str] = PYTHON  # (source package, suite)
     libraries: Tuple[Tuple[str, str], ...] = LIBRARIES
     # The glibc of the OLD_GLIBC compiler.
@@ -138,6 +140,15 @@ class Target:
     @property
     def emulated(self) -> bool:
         return self.machine != HOST
+
+    @property
+    def free_threaded(self) -> bool:
+        return "t" in self.abiflags
+
+    @property
+    def machine_c_library(self) -> bool:
+        """Built against this machine's own C library, with its own compiler."""
+        return self.compiler == HOST_GCC
 
     @property
     def triplet(self) -> str:
@@ -195,8 +206,8 @@ def unavailable(target: Target) -> Optional[str]:
     if reason:
         return reason
     if target.emulated:
-        if target.compiler == MUSL_GCC:
-            return f"{what} is built with musl-gcc, which builds for this {HOST} machine only"
+        if target.compiler in (HOST_GCC, MUSL_GCC):
+            return f"{what} is built with {target.compiler}, which builds for this {HOST} machine"
         if target.loader is None or target.machine not in DEBIAN_ARCHITECTURES:
             return f"{what} has no dynamic loader to run it under qemu-user on {HOST}"
         if target.build_python is None:
@@ -308,6 +319,11 @@ def _zig_compilers(target: Target, tools: Path) -> Dict[str, str]:
 
 def _toolchain(target: Target, tools: Path) -> Dict[str, str]:
     """CC (AR, RANLIB) for the target: names of programs in ``tools``/bin, or paths."""
+    if target.compiler == HOST_GCC:
+        found = shutil.which("gcc")
+        if found is None:
+            raise BuildError("no gcc on PATH")
+        return {"CC": found}
     if target.compiler == MUSL_GCC:
         return _musl_gcc(target, tools)
     if target.compiler == ZIG_CC:
@@ -511,6 +527,8 @@ def _build(target: Target, partial: Path) -> dict:
         return _move(target, partial)
     prefix = entry(target)
     packages = ["make", "binutils"]
+    if target.compiler == HOST_GCC:
+        packages += ["gcc", "libc6-dev"]
     if target.compiler == MUSL_GCC:
         packages += ["musl-tools", "gcc", "linux-libc-dev"]
     if target.emulated:

@@ -28,7 +28,7 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from built_python import MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
+from built_python import HOST_GCC, MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
 from environments import (
     EACH,
     NEWEST,
@@ -42,7 +42,15 @@ from environments import (
     Host,
     Suite,
 )
-from wheels import MANYLINUX, MUSLLINUX, ByInterpreter, Cross, Native, Wheel
+from wheels import (
+    MANYLINUX,
+    MUSLLINUX,
+    ByInterpreter,
+    Cross,
+    Native,
+    Wheel,
+    version_specific,
+)
 
 REPO = Path(__file__).resolve().parents[1]
 # The documents with generated tables: the contributors' one.
@@ -59,6 +67,10 @@ class Platform:
     environment: Environment
     wheel: Wheel
     sessions: Tuple[Suite, ...]
+    # Bounds on the test requirements where their newest releases have no
+    # wheels for the row's interpreter (pip would compile them, with Rust).
+    # PEP 508 has no marker for a free-threaded CPython, so the row says it.
+    caps: Tuple[str, ...] = ()
 
     @property
     def name(self) -> str:
@@ -121,6 +133,14 @@ ROOT_SUITES = (
     ),
 )
 DEBUG_SUITES = (Suite("tests", "the release wheel and the whole suite, on each debug build"),)
+FREE_THREADED_SUITES = (
+    TESTS,
+    Suite("sdist", "the sdist built with the machine's GCC and the whole suite", install=SDIST),
+)
+# The last releases with wheels for a free-threaded CPython 3.13.
+FREE_THREADED_CAPS = ("hypothesis<6.156", "mypy<1.19")
+# configure's free-threaded build, and the ABI flag it shows.
+FREE_THREADED = {"configure": ("--disable-gil",), "abiflags": "t"}
 
 
 def table(machine: str = HOST) -> Tuple[Platform, ...]:
@@ -140,6 +160,15 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
         )
     )
     cross_glibc = EmulatedRoot("bookworm", CROSS_MACHINE, c_library_version="2.36")
+    free_threaded = BuiltPython(Target(machine, "glibc", HOST_GCC, **FREE_THREADED))
+    # Built by the free-threaded CPython with the machine's GCC, as the abi3
+    # wheel is with the sessions' own: auditwheel holds both to the floor.
+    free_threaded_wheel = Wheel(
+        MANYLINUX,
+        machine,
+        ByInterpreter(free_threaded),
+        version_specific(free_threaded.target.version, free_threaded.target.abiflags),
+    )
     rows = (
         Platform(Host(machine=machine), native, MACHINE_SUITES),
         Platform(DebianRoot("sid", machine=machine), native, ROOT_SUITES),
@@ -164,6 +193,7 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
             )
             for version in ("2.27", "2.23")
         ),
+        Platform(free_threaded, free_threaded_wheel, FREE_THREADED_SUITES, caps=FREE_THREADED_CAPS),
         Platform(musl, Wheel(MUSLLINUX, machine, ByInterpreter(musl, zig=True)), (TESTS,)),
         Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
         # Against the root's CPython 3.11 headers, as the glibc one: built
@@ -269,6 +299,7 @@ def _facts(row: Platform, facts_type, machine: str):
         c_library=environment.c_library,
         glibc_version=glibc,
         emulated=environment.machine != machine,
+        free_threaded=environment.free_threaded,
     )
 
 
