@@ -194,6 +194,16 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
             for version in ("2.27", "2.23")
         ),
         Platform(free_threaded, free_threaded_wheel, FREE_THREADED_SUITES, caps=FREE_THREADED_CAPS),
+        # The wheel's manylinux_2_17 promise, kept by a free-threaded
+        # interpreter that runs on that glibc.
+        Platform(
+            BuiltPython(
+                Target(machine, "glibc", OLD_GLIBC, c_library_version="2.17", **FREE_THREADED)
+            ),
+            free_threaded_wheel,
+            (TESTS,),
+            caps=FREE_THREADED_CAPS,
+        ),
         Platform(musl, Wheel(MUSLLINUX, machine, ByInterpreter(musl, zig=True)), (TESTS,)),
         Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
         # Against the root's CPython 3.11 headers, as the glibc one: built
