@@ -416,6 +416,11 @@ def _install(source: str, env: dict, prefix: Path, partial: Path, jobs: int, log
     for item in installed.iterdir():
         item.rename(partial / item.name)
     shutil.rmtree(staging)
+    # ThreadSanitizer reports CPython's own races unless told this release's
+    # suppressions, which only its source holds.
+    suppressions = Path(source, "Tools", "tsan")
+    if suppressions.is_dir():
+        shutil.copytree(suppressions, partial / "tsan")
 
 
 def _describe(python: Path, emulator: List[str], target: Target) -> Dict[str, str]:

@@ -139,8 +139,11 @@ FREE_THREADED_SUITES = (
 )
 # The last releases with wheels for a free-threaded CPython 3.13.
 FREE_THREADED_CAPS = ("hypothesis<6.156", "mypy<1.19")
-# configure's free-threaded build, and the ABI flag it shows.
-FREE_THREADED = {"configure": ("--disable-gil",), "abiflags": "t"}
+
+
+def free_threaded(target: Target) -> Target:
+    """``target`` built without the GIL: configure's option, and the ABI flag it shows."""
+    return replace(target, configure=(*target.configure, "--disable-gil"), abiflags="t")
 
 
 def table(machine: str = HOST) -> Tuple[Platform, ...]:
@@ -160,14 +163,29 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
         )
     )
     cross_glibc = EmulatedRoot("bookworm", CROSS_MACHINE, c_library_version="2.36")
-    free_threaded = BuiltPython(Target(machine, "glibc", HOST_GCC, **FREE_THREADED))
+    machine_free_threaded = BuiltPython(free_threaded(Target(machine, "glibc", HOST_GCC)))
     # Built by the free-threaded CPython with the machine's GCC, as the abi3
     # wheel is with the sessions' own: auditwheel holds both to the floor.
     free_threaded_wheel = Wheel(
         MANYLINUX,
         machine,
-        ByInterpreter(free_threaded),
-        version_specific(free_threaded.target.version, free_threaded.target.abiflags),
+        ByInterpreter(machine_free_threaded),
+        version_specific(
+            machine_free_threaded.target.version, machine_free_threaded.target.abiflags
+        ),
+    )
+    # Cross-built with zig as the musl one is, run on bookworm's glibc; the
+    # free-threaded CPython of this machine runs the build.
+    cross_free_threaded = BuiltPython(
+        free_threaded(
+            Target(
+                CROSS_MACHINE,
+                "glibc",
+                ZIG_CC,
+                loader=("libc6", "bookworm"),
+                build_python=machine_free_threaded.target,
+            )
+        )
     )
     rows = (
         Platform(Host(machine=machine), native, MACHINE_SUITES),
@@ -193,13 +211,16 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
             )
             for version in ("2.27", "2.23")
         ),
-        Platform(free_threaded, free_threaded_wheel, FREE_THREADED_SUITES, caps=FREE_THREADED_CAPS),
+        Platform(
+            machine_free_threaded,
+            free_threaded_wheel,
+            FREE_THREADED_SUITES,
+            caps=FREE_THREADED_CAPS,
+        ),
         # The wheel's manylinux_2_17 promise, kept by a free-threaded
         # interpreter that runs on that glibc.
         Platform(
-            BuiltPython(
-                Target(machine, "glibc", OLD_GLIBC, c_library_version="2.17", **FREE_THREADED)
-            ),
+            BuiltPython(free_threaded(glibc_2_17)),
             free_threaded_wheel,
             (TESTS,),
             caps=FREE_THREADED_CAPS,
@@ -211,6 +232,21 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
         # reference counts of 3.14's immortal objects up.
         Platform(
             cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_glibc, zig=True)), (TESTS,)
+        ),
+        # Against its own interpreter's headers: a free-threaded build has no
+        # stable ABI, so only 3.13t's own will do.
+        Platform(
+            cross_free_threaded,
+            Wheel(
+                MANYLINUX,
+                CROSS_MACHINE,
+                Cross(cross_free_threaded),
+                version_specific(
+                    cross_free_threaded.target.version, cross_free_threaded.target.abiflags
+                ),
+            ),
+            (TESTS,),
+            caps=FREE_THREADED_CAPS,
         ),
     )
     # On a machine that is the cross one, its own rows are the native ones.
@@ -251,8 +287,18 @@ def wheels(rows) -> List[Wheel]:
     return list(named.values())
 
 
+def thread_sanitizer(machine: str = HOST) -> BuiltPython:
+    """The free-threaded CPython built with ThreadSanitizer, for the `tsan` session: not a
+    platform the module is released for, an instrument that checks it."""
+    built = Target(
+        machine, "glibc", HOST_GCC, configure=("--with-thread-sanitizer",), variant="tsan"
+    )
+    return BuiltPython(free_threaded(built))
+
+
 def built_targets() -> List[Target]:
-    return [row.environment.target for row in table() if isinstance(row.environment, BuiltPython)]
+    rows = [row.environment.target for row in table() if isinstance(row.environment, BuiltPython)]
+    return [*rows, thread_sanitizer().target]
 
 
 # --- the contributors' tables ------------------------------------------------------
