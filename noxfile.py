@@ -207,6 +207,18 @@ LINT_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "lint")
 SANITIZE = "-fsanitize=address,undefined"
 # Every finding ends the process that made it, and frames stay walkable.
 SANITIZED_BUILD = f"{SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+# `tsan`: the cases of threads, of signals and of the call pool, and those
+# of calls without the GIL.
+TSAN = "-fsanitize=thread"
+TSAN_BUILD = f"{TSAN} -O1 -g"
+TSAN_CASES = [
+    "tests/stress/test_thread_load.py",
+    "tests/stress/test_signal_storm.py",
+    "tests/stress/test_any_call.py",
+    "tests/stress/test_reference_leaks.py",
+    "tests/stress/test_free_threading.py",
+]
+TSAN_SUPPRESSIONS = ROOT / "tests" / "thread-sanitizer.supp"
 PYTHON_SOURCES = ["tests", "tools", "bench", "noxfile.py", "examples"]
 # The --enable classes find faults; cppcheck's style class overlaps clang-tidy.
 CPPCHECK = [
@@ -308,6 +320,63 @@ if INTERPRETERS:
                 session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
             if written:
                 session.error(f"{len(written)} sanitizer report(s), shown above")
+
+    @nox.session(python=False, tags=["checks"])
+    def tsan(session: nox.Session) -> None:
+        """The cases of calls from many threads under ThreadSanitizer: a free-threaded CPython
+        built with it, and the sdist built with it."""
+        environment = platform_table.thread_sanitizer()
+        reason = environment.unavailable()
+        if reason:
+            session.skip(f"not run: {reason}")
+        interpreter = environment.interpreter(session)
+        # CPython's own races are known and listed in its source; the
+        # project's file holds the one report of CPython's that a case
+        # reaches and an import never does, with its reason.
+        suppressions = BUILD / "tsan-suppressions.txt"
+        suppressions.parent.mkdir(parents=True, exist_ok=True)
+        cpython = Path(interpreter.path, "tsan", "suppressions_free_threading.txt")
+        suppressions.write_text(cpython.read_text() + TSAN_SUPPRESSIONS.read_text())
+        quiet = {"TSAN_OPTIONS": f"suppressions={suppressions}"}
+        venv = environments.BuiltVenv(session, interpreter, ROOT / ".nox" / "tsan" / "venv", quiet)
+        venv.install(session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS, env=quiet)
+        venv.install(
+            session,
+            "--no-binary=velmora",
+            f"--config-settings={wheels.STRICT_BUILD}",
+            # Unstripped, so that reports name the module's lines.
+            "--config-settings=install.strip=false",
+            str(wheels.sdist(session)),
+            env={**quiet, "CFLAGS": TSAN_BUILD, "CXXFLAGS": TSAN_BUILD, "LDFLAGS": TSAN},
+        )
+        module = venv.module()
+        symbols = subprocess.run(
+            ["readelf", "--wide", "--dyn-syms", str(module)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        if "__tsan_" not in symbols:
+            session.error(f"{module} is not the ThreadSanitizer build")
+
+        # A report fails the session whichever process wrote it, as in
+        # `sanitizers`.
+        reports = BUILD / "tsan-reports"
+        shutil.rmtree(reports, ignore_errors=True)
+        reports.mkdir(parents=True)
+        env = {
+            "TSAN_OPTIONS": f"suppressions={suppressions}:log_path={reports}/report",
+            "VELMORA_TEST_THREAD_SANITIZER": "1",
+        }
+        try:
+            arguments = [*venv.workers(), *(session.posargs or TSAN_CASES)]
+            venv.run(session, "pytest", *arguments, env=env)
+        finally:
+            written = sorted(reports.iterdir())
+            for report in written:
+                session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
+            if written:
+                session.error(f"{len(written)} ThreadSanitizer report(s), shown above")
 
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:

@@ -228,14 +228,18 @@ def host_wheels(session: "nox.Session", interpreter: "Interpreter", *requirement
 
 
 def built_venv(
-    session: "nox.Session", interpreter: "Interpreter", where: Path, *requirements: str
+    session: "nox.Session",
+    interpreter: "Interpreter",
+    where: Path,
+    *requirements: str,
+    env: Optional[dict] = None,
 ) -> Path:
     """A fresh virtual environment of a CPython built here, with ``requirements``; its python."""
     shutil.rmtree(where, ignore_errors=True)
-    session.run(*interpreter.command, "-m", "venv", str(where), external=True)
+    session.run(*interpreter.command, "-m", "venv", str(where), env=env, external=True)
     python = str(where / "bin" / "python")
-    session.run(python, "-VV", external=True)
-    _install_built(session, interpreter, python, requirements, None)
+    session.run(python, "-VV", env=env, external=True)
+    _install_built(session, interpreter, python, requirements, env)
     return where / "bin" / "python"
 
 
@@ -259,10 +263,16 @@ def _install_built(session, interpreter, python: str, requirements, env) -> None
 class BuiltVenv(Venv):
     """A virtual environment of a CPython built here, run natively."""
 
-    def __init__(self, session: "nox.Session", interpreter: "Interpreter", where: Path):
+    def __init__(
+        self,
+        session: "nox.Session",
+        interpreter: "Interpreter",
+        where: Path,
+        env: Optional[dict] = None,
+    ):
         self.interpreter = interpreter
         self.location = where
-        built_venv(session, interpreter, where)
+        built_venv(session, interpreter, where, env=env)
         # The helper programs and preloaded libraries must use that C library too.
         self.test_env = {"VELMORA_TEST_CC": interpreter.cc}
 
