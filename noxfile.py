@@ -9,8 +9,8 @@ arm64 root under qemu-user); `nox -l` lists them. A session asks its row's
 environment (tools/environments.py) to prepare itself, builds the one wheel
 it installs (tools/wheels.py keeps it while the sources stay the same), and
 runs the suite there. `wheel` builds every wheel that can be built here
-into dist/, with the sdist. Two more sessions check the code itself:
-`sanitizers` and `lint`.
+into dist/, with the sdist. Three more sessions check the code itself:
+`sanitizers`, `tsan` and `lint`.
 
 Loading this file builds nothing and reaches no network: a session
 prepares what its row needs (a root, an interpreter, a C library) when it
@@ -191,7 +191,9 @@ def _debian_packages(session: nox.Session, packages: List[str]) -> None:
 # --- sanitizers and linters -----------------------------------------------------
 #
 # `sanitizers` builds the module from the sdist with AddressSanitizer and
-# UBSan and runs the suite against it; `lint` runs clang-tidy, clang-format
+# UBSan and runs the suite against it; `tsan` builds it with ThreadSanitizer
+# into a free-threaded CPython built with it too, and runs the cases of
+# calls from many threads; `lint` runs clang-tidy, clang-format
 # and cppcheck over the C++ and ruff over the Python. Both install their
 # tools themselves: Debian's LLVM and cppcheck (LLVM's major version is in
 # the package names, cppcheck's is checked), and ruff at the version that

@@ -224,6 +224,12 @@ class Cross:
             f"-Cwheel.tags={wheel.abi.python}-{wheel.abi.abi}-linux_{wheel.machine}",
         ]
         env = zig_compilers(wheel.machine, out.parent) if self.zig else {}
+        if not wheel.abi.stable:
+            # The backend would take the stable ABI and the module's suffix
+            # from the interpreter running the build, which is not the target.
+            settings.append("-Cwheel.py-api=")
+            module = wheel.abi.module_file(wheel.machine, wheel.c_library)
+            env["SETUPTOOLS_EXT_SUFFIX"] = module[len("velmora") :]
         tools.build(session, sdist, out, *settings, env=env)
         built = _one(session, "*.whl", out)
         if self.zig and wheel.family == MUSLLINUX:
