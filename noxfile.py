@@ -212,7 +212,7 @@ SANITIZED_BUILD = f"{SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer
 # `tsan`: the cases of threads, of signals and of the call pool, and those
 # of calls without the GIL.
 TSAN = "-fsanitize=thread"
-TSAN_BUILD = f"{TSAN} -O1 -g"
+TSAN_BUILD = f"{TSAN} -g"
 TSAN_CASES = [
     "tests/stress/test_thread_load.py",
     "tests/stress/test_signal_storm.py",
