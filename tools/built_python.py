@@ -120,6 +120,9 @@ class Target:
     # C library's dynamic loader, and the target whose interpreter runs the
     # cross build (configure wants the same release).
     loader: Optional[Tuple[str, str]] = None
+    # More binary packages of that suite in the loader's root: what the C
+    # library loads by itself (glibc's pthread_cancel loads libgcc_s).
+    runtime: Tuple[str, ...] = ()
     build_python: Optional["Target"] = None
     # Not built: the target whose interpreter is copied and pointed at this
     # target's glibc, as a program built against an older glibc runs on a newer.
@@ -560,9 +563,10 @@ def _build(target: Target, partial: Path) -> dict:
     versions = {package: found["version"] for package, found in sources.items()}
     runs_under: List[str] = []
     if binary and target.loader:
-        package = target.loader[0]
         loader = partial / "loader"
-        versions[package] = debian_archive.download(apt, package, architecture, loader)["version"]
+        for package in (target.loader[0], *target.runtime):
+            found = debian_archive.download(apt, package, architecture, loader)
+            versions[package] = found["version"]
         runs_under = [emulator(target.machine), "-L", str(prefix / "loader")]
     clock.step("fetch")
 

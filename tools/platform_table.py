@@ -183,6 +183,7 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
                 "glibc",
                 ZIG_CC,
                 loader=("libc6", "bookworm"),
+                runtime=("libgcc-s1",),
                 build_python=machine_free_threaded.target,
             )
         )
