@@ -63,8 +63,9 @@ PLATFORMS = platform_table.platforms(INTERPRETERS)
 def wheel(session: nox.Session) -> None:
     """Build the sdist and, from it, every wheel that can be built here; audit them into dist/.
 
-    This machine's manylinux wheel always; as root also its musllinux one,
-    and on a machine that is not aarch64 both aarch64 wheels, cross-built.
+    This machine's abi3 manylinux wheel always; as root also its musllinux
+    one and its free-threaded (cp313t) manylinux one, and on a machine that
+    is not aarch64 the aarch64 ones, cross-built.
     """
     for old in DIST.glob("velmora-*"):
         old.unlink()
