@@ -9,8 +9,8 @@ arm64 root under qemu-user); `nox -l` lists them. A session asks its row's
 environment (tools/environments.py) to prepare itself, builds the one wheel
 it installs (tools/wheels.py keeps it while the sources stay the same), and
 runs the suite there. `wheel` builds every wheel that can be built here
-into dist/, with the sdist. Two more sessions check the code itself:
-`sanitizers` and `lint`.
+into dist/, with the sdist. Three more sessions check the code itself:
+`sanitizers`, `tsan` and `lint`.
 
 Loading this file builds nothing and reaches no network: a session
 prepares what its row needs (a root, an interpreter, a C library) when it
@@ -63,8 +63,9 @@ PLATFORMS = platform_table.platforms(INTERPRETERS)
 def wheel(session: nox.Session) -> None:
     """Build the sdist and, from it, every wheel that can be built here; audit them into dist/.
 
-    This machine's manylinux wheel always; as root also its musllinux one,
-    and on a machine that is not aarch64 both aarch64 wheels, cross-built.
+    This machine's abi3 manylinux wheel always; as root also its musllinux
+    one and its free-threaded (cp313t) manylinux one, and on a machine that
+    is not aarch64 the aarch64 ones, cross-built.
     """
     for old in DIST.glob("velmora-*"):
         old.unlink()
@@ -146,7 +147,8 @@ def _suite_session(row: platform_table.Platform, suite: Suite) -> None:
             compilers = {"CC": cc, "CXX": cxx}
         where = ROOT / ".nox" / row.session_name(suite).replace(".", "_")
         for venv in environment.venvs(session, prepared, suite, where):
-            venv.install(session, *install, *TEST_REQUIREMENTS, env=compilers or None)
+            requirements = [*TEST_REQUIREMENTS, *row.caps]
+            venv.install(session, *install, *requirements, env=compilers or None)
             _check_build(session, venv, suite)
             env = MEMCHECK_ENV if suite.memcheck else None
             # pytest fails (exit 5) when it collects nothing, and nox fails with it.
@@ -190,10 +192,12 @@ def _debian_packages(session: nox.Session, packages: List[str]) -> None:
 # --- sanitizers and linters -----------------------------------------------------
 #
 # `sanitizers` builds the module from the sdist with AddressSanitizer and
-# UBSan and runs the suite against it; `lint` runs clang-tidy, clang-format
+# UBSan and runs the suite against it; `tsan` builds it with ThreadSanitizer
+# into a free-threaded CPython built with it too, and runs the cases of
+# calls from many threads; `lint` runs clang-tidy, clang-format
 # and cppcheck over the C++ and ruff over the Python, and compiles the module
 # against the headers of the CPythons that no interpreter here has
-# (tools/python_headers.py). Both install their tools themselves: Debian's
+# (tools/python_headers.py). They install their tools themselves: Debian's
 # LLVM, GCC and cppcheck (LLVM's major version is in the package names,
 # cppcheck's is checked), and ruff at the version that pyproject.toml pins;
 # the headers come from Debian's archive and are cached.
@@ -215,6 +219,18 @@ LINT_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "lint")
 SANITIZE = "-fsanitize=address,undefined"
 # Every finding ends the process that made it, and frames stay walkable.
 SANITIZED_BUILD = f"{SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+# `tsan`: the cases of threads, of signals and of the call pool, and those
+# of calls without the GIL.
+TSAN = "-fsanitize=thread"
+TSAN_BUILD = f"{TSAN} -g"
+TSAN_CASES = [
+    "tests/stress/test_thread_load.py",
+    "tests/stress/test_signal_storm.py",
+    "tests/stress/test_any_call.py",
+    "tests/stress/test_reference_leaks.py",
+    "tests/stress/test_free_threading.py",
+]
+TSAN_SUPPRESSIONS = ROOT / "tests" / "thread-sanitizer.supp"
 PYTHON_SOURCES = ["tests", "tools", "bench", "noxfile.py", "examples"]
 # The --enable classes find faults; cppcheck's style class overlaps clang-tidy.
 CPPCHECK = [
@@ -333,6 +349,63 @@ if INTERPRETERS:
                 session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
             if written:
                 session.error(f"{len(written)} sanitizer report(s), shown above")
+
+    @nox.session(python=False, tags=["checks"])
+    def tsan(session: nox.Session) -> None:
+        """The cases of calls from many threads under ThreadSanitizer: a free-threaded CPython
+        built with it, and the sdist built with it."""
+        environment = platform_table.thread_sanitizer()
+        reason = environment.unavailable()
+        if reason:
+            session.skip(f"not run: {reason}")
+        interpreter = environment.interpreter(session)
+        # CPython's own races are known and listed in its source; the
+        # project's file holds the one report of CPython's that a case
+        # reaches and an import never does, with its reason.
+        suppressions = BUILD / "tsan-suppressions.txt"
+        suppressions.parent.mkdir(parents=True, exist_ok=True)
+        cpython = Path(interpreter.path, "tsan", "suppressions_free_threading.txt")
+        suppressions.write_text(cpython.read_text() + TSAN_SUPPRESSIONS.read_text())
+        quiet = {"TSAN_OPTIONS": f"suppressions={suppressions}"}
+        venv = environments.BuiltVenv(session, interpreter, ROOT / ".nox" / "tsan" / "venv", quiet)
+        venv.install(session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS, env=quiet)
+        venv.install(
+            session,
+            "--no-binary=velmora",
+            f"--config-settings={wheels.STRICT_BUILD}",
+            # Unstripped, so that reports name the module's lines.
+            "--config-settings=install.strip=false",
+            str(wheels.sdist(session)),
+            env={**quiet, "CFLAGS": TSAN_BUILD, "CXXFLAGS": TSAN_BUILD, "LDFLAGS": TSAN},
+        )
+        module = venv.module()
+        symbols = subprocess.run(
+            ["readelf", "--wide", "--dyn-syms", str(module)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        if "__tsan_" not in symbols:
+            session.error(f"{module} is not the ThreadSanitizer build")
+
+        # A report fails the session whichever process wrote it, as in
+        # `sanitizers`.
+        reports = BUILD / "tsan-reports"
+        shutil.rmtree(reports, ignore_errors=True)
+        reports.mkdir(parents=True)
+        env = {
+            "TSAN_OPTIONS": f"suppressions={suppressions}:log_path={reports}/report",
+            "VELMORA_TEST_THREAD_SANITIZER": "1",
+        }
+        try:
+            arguments = [*venv.workers(), *(session.posargs or TSAN_CASES)]
+            venv.run(session, "pytest", *arguments, env=env)
+        finally:
+            written = sorted(reports.iterdir())
+            for report in written:
+                session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
+            if written:
+                session.error(f"{len(written)} ThreadSanitizer report(s), shown above")
 
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:

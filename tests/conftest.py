@@ -42,7 +42,7 @@ import pytest
 
 from emulation import build_preload, compile_c, python_command, without_emulator_reports
 from platforms import HELPER_CC
-from sanitizers import preload
+from sanitizers import THREAD_SANITIZED, preload
 
 HELPERS_SOURCE = Path(__file__).parent / "helpers"
 AGENT_PATH = b"../target/release/agent"
@@ -50,7 +50,8 @@ AGENT_PATH = b"../target/release/agent"
 # Generous: a loaded machine can be slow to start processes.  Only a probe
 # that never writes its record ever waits this long.
 RECORD_TIMEOUT = 60.0
-SUBPROCESS_TIMEOUT = 120.0
+# Under ThreadSanitizer the pool and leak cases alone take more than 120 s.
+SUBPROCESS_TIMEOUT = 900.0 if THREAD_SANITIZED else 120.0
 
 
 def launch_failure(errno_value: int) -> str:

@@ -109,9 +109,10 @@ class Facts:
     c_library: str  # "glibc", "musl"
     glibc_version: Optional[Tuple[int, int]]  # None where not glibc, or not known
     emulated: bool
+    free_threaded: bool = False
 
 
-HERE = Facts(C_LIBRARY, GLIBC_VERSION, bool(EMULATOR))
+HERE = Facts(C_LIBRARY, GLIBC_VERSION, bool(EMULATOR), FREE_THREADED)
 
 
 @dataclass(frozen=True)
@@ -178,7 +179,20 @@ NO_VERSION_TO_READ = Limit(
     "glibc's version decides the path; the cases on the version show how",
     lambda facts: not _not_glibc(facts),
 )
-LIMITS = [NO_FORK_PATH, NO_SPAWN_PATH, READS_THE_VERSION, GLIBC_SIGNALS, NO_VERSION_TO_READ]
+NO_LEGACY_SUBINTERPRETER = Limit(
+    "the import in a legacy subinterpreter that reaches the init function",
+    "a free-threaded CPython refuses single-phase modules in every subinterpreter: "
+    "test_free_threaded_refuses_the_module_in_every_subinterpreter shows it",
+    lambda facts: facts.free_threaded,
+)
+LIMITS = [
+    NO_FORK_PATH,
+    NO_SPAWN_PATH,
+    READS_THE_VERSION,
+    GLIBC_SIGNALS,
+    NO_VERSION_TO_READ,
+    NO_LEGACY_SUBINTERPRETER,
+]
 
 
 @dataclass(frozen=True)

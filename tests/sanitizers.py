@@ -11,6 +11,11 @@ into every interpreter the suite starts.  The session says where it is:
 Without it the suite tests an ordinary build and nothing here changes
 anything.
 
+The `tsan` session instead runs the thread cases in a free-threaded CPython
+built with ThreadSanitizer, against the module built with it too, and says
+so with ``VELMORA_TEST_THREAD_SANITIZER=1``: every step there is many times
+slower, so a case that races a timer against a launch cannot run.
+
 The runtime must come first in the preload list: it replaces malloc and
 the other calls it watches, and refuses to start behind another library
 that defines them.
@@ -25,6 +30,7 @@ import pytest
 
 RUNTIME = os.environ.get("VELMORA_TEST_SANITIZER_RUNTIME", "")
 SANITIZED = bool(RUNTIME)
+THREAD_SANITIZED = os.environ.get("VELMORA_TEST_THREAD_SANITIZER") == "1"
 
 
 def preload(*libraries: Union[str, os.PathLike]) -> str:
@@ -35,3 +41,8 @@ def preload(*libraries: Union[str, os.PathLike]) -> str:
 def not_sanitized(reason: str):
     """Skips a case that cannot run against the sanitized build, saying why."""
     return pytest.mark.skipif(SANITIZED, reason=f"under the sanitizers: {reason}")
+
+
+def not_thread_sanitized(reason: str):
+    """Skips a case that cannot run under ThreadSanitizer, saying why."""
+    return pytest.mark.skipif(THREAD_SANITIZED, reason=f"under ThreadSanitizer: {reason}")

@@ -13,7 +13,13 @@ import velmora
 from conftest import ONCE_ONLY, launch_failure
 from test_audit import NO_AUDIT_FUNCTION
 from emulation import needs_spawn_exec_report
-from platforms import CPYTHON, FREE_THREADED, MODULE_FILE, needs_cpython
+from platforms import (
+    CPYTHON,
+    FREE_THREADED,
+    MODULE_FILE,
+    NO_LEGACY_SUBINTERPRETER,
+    needs_cpython,
+)
 
 
 def test_module_attributes():
@@ -244,8 +250,15 @@ print(json.dumps(dict(
 
 
 ONCE_ONLY_ERROR = ["ImportError", [ONCE_ONLY]]
+# The module is shown working by a failed launch, which the main
+# interpreter makes when it imports first; a subinterpreter that goes first
+# and is refused launches nothing.
 EACH_ORDER = pytest.mark.parametrize(
-    "main_first", [True, False], ids=["main first", "subinterpreter first"]
+    "main_first",
+    [
+        pytest.param(True, id="main first", marks=needs_spawn_exec_report),
+        pytest.param(False, id="subinterpreter first"),
+    ],
 )
 
 
@@ -287,15 +300,12 @@ def assert_main_interpreter_after(result, main_first):
         ),
         pytest.param(
             "legacy",
-            marks=pytest.mark.skipif(
-                FREE_THREADED,
-                reason="a free-threaded CPython refuses single-phase modules in every "
-                "subinterpreter: test_free_threaded_refuses_the_module_in_every_subinterpreter",
-            ),
+            # Up to 3.12 the subinterpreter that imports first launches too.
+            marks=[NO_LEGACY_SUBINTERPRETER.mark]
+            + ([needs_spawn_exec_report] if sys.version_info < (3, 13) else []),
         ),
     ],
 )
-@needs_spawn_exec_report  # the module is shown working by a failed launch
 @EACH_ORDER
 def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
     result = import_in_subinterpreter(run_python, kind, main_first)
@@ -321,7 +331,6 @@ def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind,
     reason="with the GIL a legacy subinterpreter lets the import reach the init function: "
     "test_subinterpreter_import_only_after_the_main_interpreter",
 )
-@needs_spawn_exec_report  # the module is shown working by a failed launch
 @EACH_ORDER
 def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, main_first):
     # Even the kind that embedding servers get: the free-threaded build

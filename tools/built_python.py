@@ -7,8 +7,9 @@ an old glibc, is one recipe with different inputs, and each ``Target``
 * the source packages and their Debian suites: CPython, and the libraries
   built first as static ones (zlib for zip files, so pip and venv work;
   libffi for ctypes);
-* the compiler: musl-gcc for this machine, zig's for a musl target of any
-  machine, or the wrapper of a glibc built from source (tools/old_glibc.py);
+* the compiler: this machine's GCC for its own glibc, musl-gcc for this
+  machine, zig's for a musl target of any machine, or the wrapper of a
+  glibc built from source (tools/old_glibc.py);
 * configure's options of a variant, and the ABI flags it must show
   (``--disable-gil`` makes ``t``);
 * for a machine that is not this one, the cross build's host triplet (from
@@ -93,6 +94,7 @@ CROSS_ANSWERS = {
 }
 
 # The compilers a target is built with.
+HOST_GCC = "gcc"
 MUSL_GCC = "musl-gcc"
 ZIG_CC = "zig"
 OLD_GLIBC = "old-glibc"
@@ -104,7 +106,7 @@ class Target:
 
     machine: str  # as platform.machine() names it there
     c_library: str  # "musl" or "glibc"
-    compiler: str  # MUSL_GCC, ZIG_CC or OLD_GLIBC
+    compiler: str  # HOST_GCC, MUSL_GCC, ZIG_CC or OLD_GLIBC
     python: Tuple[str, str] = PYTHON  # (source package, suite)
     libraries: Tuple[Tuple[str, str], ...] = LIBRARIES
     # The glibc of the OLD_GLIBC compiler.
@@ -118,6 +120,9 @@ class Target:
     # C library's dynamic loader, and the target whose interpreter runs the
     # cross build (configure wants the same release).
     loader: Optional[Tuple[str, str]] = None
+    # More binary packages of that suite in the loader's root: what the C
+    # library loads by itself (glibc's pthread_cancel loads libgcc_s).
+    runtime: Tuple[str, ...] = ()
     build_python: Optional["Target"] = None
     # Not built: the target whose interpreter is copied and pointed at this
     # target's glibc, as a program built against an older glibc runs on a newer.
@@ -138,6 +143,15 @@ class Target:
     @property
     def emulated(self) -> bool:
         return self.machine != HOST
+
+    @property
+    def free_threaded(self) -> bool:
+        return "t" in self.abiflags
+
+    @property
+    def machine_c_library(self) -> bool:
+        """Built against this machine's own C library, with its own compiler."""
+        return self.compiler == HOST_GCC
 
     @property
     def triplet(self) -> str:
@@ -195,8 +209,8 @@ def unavailable(target: Target) -> Optional[str]:
     if reason:
         return reason
     if target.emulated:
-        if target.compiler == MUSL_GCC:
-            return f"{what} is built with musl-gcc, which builds for this {HOST} machine only"
+        if target.compiler in (HOST_GCC, MUSL_GCC):
+            return f"{what} is built with {target.compiler}, which builds for this {HOST} machine"
         if target.loader is None or target.machine not in DEBIAN_ARCHITECTURES:
             return f"{what} has no dynamic loader to run it under qemu-user on {HOST}"
         if target.build_python is None:
@@ -308,6 +322,11 @@ def _zig_compilers(target: Target, tools: Path) -> Dict[str, str]:
 
 def _toolchain(target: Target, tools: Path) -> Dict[str, str]:
     """CC (AR, RANLIB) for the target: names of programs in ``tools``/bin, or paths."""
+    if target.compiler == HOST_GCC:
+        found = shutil.which("gcc")
+        if found is None:
+            raise BuildError("no gcc on PATH")
+        return {"CC": found}
     if target.compiler == MUSL_GCC:
         return _musl_gcc(target, tools)
     if target.compiler == ZIG_CC:
@@ -400,6 +419,11 @@ def _install(source: str, env: dict, prefix: Path, partial: Path, jobs: int, log
     for item in installed.iterdir():
         item.rename(partial / item.name)
     shutil.rmtree(staging)
+    # ThreadSanitizer reports CPython's own races unless told this release's
+    # suppressions, which only its source holds.
+    suppressions = Path(source, "Tools", "tsan")
+    if suppressions.is_dir():
+        shutil.copytree(suppressions, partial / "tsan")
 
 
 def _describe(python: Path, emulator: List[str], target: Target) -> Dict[str, str]:
@@ -511,6 +535,8 @@ def _build(target: Target, partial: Path) -> dict:
         return _move(target, partial)
     prefix = entry(target)
     packages = ["make", "binutils"]
+    if target.compiler == HOST_GCC:
+        packages += ["gcc", "libc6-dev"]
     if target.compiler == MUSL_GCC:
         packages += ["musl-tools", "gcc", "linux-libc-dev"]
     if target.emulated:
@@ -537,9 +563,10 @@ def _build(target: Target, partial: Path) -> dict:
     versions = {package: found["version"] for package, found in sources.items()}
     runs_under: List[str] = []
     if binary and target.loader:
-        package = target.loader[0]
         loader = partial / "loader"
-        versions[package] = debian_archive.download(apt, package, architecture, loader)["version"]
+        for package in (target.loader[0], *target.runtime):
+            found = debian_archive.download(apt, package, architecture, loader)
+            versions[package] = found["version"]
         runs_under = [emulator(target.machine), "-L", str(prefix / "loader")]
     clock.step("fetch")
 

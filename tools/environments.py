@@ -49,6 +49,7 @@ from typing import (
     TypeVar,
 )
 
+import common
 from common import abi_floor, pip_platform_options
 
 if TYPE_CHECKING:
@@ -227,14 +228,18 @@ def host_wheels(session: "nox.Session", interpreter: "Interpreter", *requirement
 
 
 def built_venv(
-    session: "nox.Session", interpreter: "Interpreter", where: Path, *requirements: str
+    session: "nox.Session",
+    interpreter: "Interpreter",
+    where: Path,
+    *requirements: str,
+    env: Optional[dict] = None,
 ) -> Path:
     """A fresh virtual environment of a CPython built here, with ``requirements``; its python."""
     shutil.rmtree(where, ignore_errors=True)
-    session.run(*interpreter.command, "-m", "venv", str(where), external=True)
+    session.run(*interpreter.command, "-m", "venv", str(where), env=env, external=True)
     python = str(where / "bin" / "python")
-    session.run(python, "-VV", external=True)
-    _install_built(session, interpreter, python, requirements, None)
+    session.run(python, "-VV", env=env, external=True)
+    _install_built(session, interpreter, python, requirements, env)
     return where / "bin" / "python"
 
 
@@ -242,7 +247,15 @@ def _install_built(session, interpreter, python: str, requirements, env) -> None
     given, wanted = _split(requirements)
     if not requirements:
         return
-    links = ["--find-links", str(host_wheels(session, interpreter, *wanted))] if wanted else []
+    # An sdist is built in an isolated environment, which pip fills from the
+    # same folder: the build's own requirements are fetched beside the rest.
+    backend = (
+        common.pyproject()["build-system"]["requires"]
+        if any(g.endswith(".tar.gz") for g in given)
+        else []
+    )
+    fetched = [*wanted, *backend]
+    links = ["--find-links", str(host_wheels(session, interpreter, *fetched))] if fetched else []
     install = [python, "-m", "pip", "install", "--disable-pip-version-check", "--quiet"]
     session.run(*install, "--no-index", *links, *given, *wanted, env=env, external=True)
 
@@ -250,10 +263,16 @@ def _install_built(session, interpreter, python: str, requirements, env) -> None
 class BuiltVenv(Venv):
     """A virtual environment of a CPython built here, run natively."""
 
-    def __init__(self, session: "nox.Session", interpreter: "Interpreter", where: Path):
+    def __init__(
+        self,
+        session: "nox.Session",
+        interpreter: "Interpreter",
+        where: Path,
+        env: Optional[dict] = None,
+    ):
         self.interpreter = interpreter
         self.location = where
-        built_venv(session, interpreter, where)
+        built_venv(session, interpreter, where, env=env)
         # The helper programs and preloaded libraries must use that C library too.
         self.test_env = {"VELMORA_TEST_CC": interpreter.cc}
 
@@ -317,6 +336,10 @@ class Environment(Protocol):
 
     @property
     def c_library_version(self) -> Optional[str]: ...
+
+    @property
+    def free_threaded(self) -> bool:
+        """Its interpreters are free-threaded CPythons (no GIL, no stable ABI)."""
 
     @property
     def nox_python(self) -> Any:
@@ -414,6 +437,7 @@ class Host:
     machine: str = HOST
     c_library: str = "glibc"
     c_library_version: Optional[str] = None
+    free_threaded = False
 
     @property
     def name(self) -> str:
@@ -460,6 +484,7 @@ class DebianRoot:
     machine: str = HOST
     c_library: str = "glibc"
     c_library_version: Optional[str] = None
+    free_threaded = False
 
     @property
     def name(self) -> str:
@@ -520,6 +545,7 @@ class EmulatedRoot:
     machine: str
     c_library_version: str  # its glibc, as the suite has it
     c_library: str = "glibc"
+    free_threaded = False
 
     @property
     def name(self) -> str:
@@ -594,12 +620,18 @@ class BuiltPython:
     def c_library_version(self) -> Optional[str]:
         return self.target.c_library_version
 
+    @property
+    def free_threaded(self) -> bool:
+        return self.target.free_threaded
+
     nox_python = False
 
     def describe(self, host: str) -> Description:
         target = self.target
         emulated = target.machine != host
-        if target.c_library_version:
+        if target.machine_c_library:
+            c_library = f"{target.c_library} of the machine"
+        elif target.c_library_version:
             c_library = f"{target.c_library} {target.c_library_version}, built from source"
         elif target.loader:
             package, suite = target.loader

@@ -28,7 +28,7 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
-from built_python import MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
+from built_python import HOST_GCC, MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
 from environments import (
     EACH,
     NEWEST,
@@ -42,7 +42,15 @@ from environments import (
     Host,
     Suite,
 )
-from wheels import MANYLINUX, MUSLLINUX, ByInterpreter, Cross, Native, Wheel
+from wheels import (
+    MANYLINUX,
+    MUSLLINUX,
+    ByInterpreter,
+    Cross,
+    Native,
+    Wheel,
+    version_specific,
+)
 
 REPO = Path(__file__).resolve().parents[1]
 # The documents with generated tables: the contributors' one.
@@ -59,6 +67,10 @@ class Platform:
     environment: Environment
     wheel: Wheel
     sessions: Tuple[Suite, ...]
+    # Bounds on the test requirements where their newest releases have no
+    # wheels for the row's interpreter (pip would compile them, with Rust).
+    # PEP 508 has no marker for a free-threaded CPython, so the row says it.
+    caps: Tuple[str, ...] = ()
 
     @property
     def name(self) -> str:
@@ -121,6 +133,17 @@ ROOT_SUITES = (
     ),
 )
 DEBUG_SUITES = (Suite("tests", "the release wheel and the whole suite, on each debug build"),)
+FREE_THREADED_SUITES = (
+    TESTS,
+    Suite("sdist", "the sdist built with the machine's GCC and the whole suite", install=SDIST),
+)
+# The last releases with wheels for a free-threaded CPython 3.13.
+FREE_THREADED_CAPS = ("hypothesis<6.156", "mypy<1.19")
+
+
+def free_threaded(target: Target) -> Target:
+    """``target`` built without the GIL: configure's option, and the ABI flag it shows."""
+    return replace(target, configure=(*target.configure, "--disable-gil"), abiflags="t")
 
 
 def table(machine: str = HOST) -> Tuple[Platform, ...]:
@@ -140,6 +163,31 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
         )
     )
     cross_glibc = EmulatedRoot("bookworm", CROSS_MACHINE, c_library_version="2.36")
+    machine_free_threaded = BuiltPython(free_threaded(Target(machine, "glibc", HOST_GCC)))
+    # Built by the free-threaded CPython with the machine's GCC, as the abi3
+    # wheel is with the sessions' own: auditwheel holds both to the floor.
+    free_threaded_wheel = Wheel(
+        MANYLINUX,
+        machine,
+        ByInterpreter(machine_free_threaded),
+        version_specific(
+            machine_free_threaded.target.version, machine_free_threaded.target.abiflags
+        ),
+    )
+    # Cross-built with zig as the musl one is, run on bookworm's glibc; the
+    # free-threaded CPython of this machine runs the build.
+    cross_free_threaded = BuiltPython(
+        free_threaded(
+            Target(
+                CROSS_MACHINE,
+                "glibc",
+                ZIG_CC,
+                loader=("libc6", "bookworm"),
+                runtime=("libgcc-s1",),
+                build_python=machine_free_threaded.target,
+            )
+        )
+    )
     rows = (
         Platform(Host(machine=machine), native, MACHINE_SUITES),
         Platform(DebianRoot("sid", machine=machine), native, ROOT_SUITES),
@@ -164,6 +212,20 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
             )
             for version in ("2.27", "2.23")
         ),
+        Platform(
+            machine_free_threaded,
+            free_threaded_wheel,
+            FREE_THREADED_SUITES,
+            caps=FREE_THREADED_CAPS,
+        ),
+        # The wheel's manylinux_2_17 promise, kept by a free-threaded
+        # interpreter that runs on that glibc.
+        Platform(
+            BuiltPython(free_threaded(glibc_2_17)),
+            free_threaded_wheel,
+            (TESTS,),
+            caps=FREE_THREADED_CAPS,
+        ),
         Platform(musl, Wheel(MUSLLINUX, machine, ByInterpreter(musl, zig=True)), (TESTS,)),
         Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
         # Against the root's CPython 3.11 headers, as the glibc one: built
@@ -171,6 +233,21 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
         # reference counts of 3.14's immortal objects up.
         Platform(
             cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_glibc, zig=True)), (TESTS,)
+        ),
+        # Against its own interpreter's headers: a free-threaded build has no
+        # stable ABI, so only 3.13t's own will do.
+        Platform(
+            cross_free_threaded,
+            Wheel(
+                MANYLINUX,
+                CROSS_MACHINE,
+                Cross(cross_free_threaded),
+                version_specific(
+                    cross_free_threaded.target.version, cross_free_threaded.target.abiflags
+                ),
+            ),
+            (TESTS,),
+            caps=FREE_THREADED_CAPS,
         ),
     )
     # On a machine that is the cross one, its own rows are the native ones.
@@ -211,8 +288,18 @@ def wheels(rows) -> List[Wheel]:
     return list(named.values())
 
 
+def thread_sanitizer(machine: str = HOST) -> BuiltPython:
+    """The free-threaded CPython built with ThreadSanitizer, for the `tsan` session: not a
+    platform the module is released for, an instrument that checks it."""
+    built = Target(
+        machine, "glibc", HOST_GCC, configure=("--with-thread-sanitizer",), variant="tsan"
+    )
+    return BuiltPython(free_threaded(built))
+
+
 def built_targets() -> List[Target]:
-    return [row.environment.target for row in table() if isinstance(row.environment, BuiltPython)]
+    rows = [row.environment.target for row in table() if isinstance(row.environment, BuiltPython)]
+    return [*rows, thread_sanitizer().target]
 
 
 # --- the contributors' tables ------------------------------------------------------
@@ -269,6 +356,7 @@ def _facts(row: Platform, facts_type, machine: str):
         c_library=environment.c_library,
         glibc_version=glibc,
         emulated=environment.machine != machine,
+        free_threaded=environment.free_threaded,
     )
 
 

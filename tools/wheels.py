@@ -12,7 +12,9 @@ cross-built against another environment's Python headers (``Cross``).
 Every wheel is built from the one sdist, with warnings as errors, and
 audited as it was built and again as retagged: the files it holds,
 auditwheel's policy (no newer than its family's floor), and for abi3 the
-stable ABI (abi3audit --strict).
+stable ABI (abi3audit --strict). What the module itself needs and exports
+(only the C library, only its init function, no glibc symbol past the
+floor) the suite checks where each wheel is installed (tests/test_artifact.py).
 
 Built wheels are kept in the clone, in ``build/wheels/NAME-KEY`` (and the
 sdist in ``build/wheels/sdist-KEY``), the key a digest of the sources that
@@ -86,6 +88,13 @@ class Abi:
 
 def stable_abi() -> Abi:
     return Abi(python_tag(abi_floor()), "abi3")
+
+
+def version_specific(version: str, abiflags: str) -> Abi:
+    """The ABI of a wheel for one CPython release ("3.13") and its ABI flags ("t")."""
+    major, minor = (int(part) for part in version.split(".")[:2])
+    python = python_tag((major, minor))
+    return Abi(python, python + abiflags)
 
 
 # --- the routes ---------------------------------------------------------------------
@@ -215,6 +224,12 @@ class Cross:
             f"-Cwheel.tags={wheel.abi.python}-{wheel.abi.abi}-linux_{wheel.machine}",
         ]
         env = zig_compilers(wheel.machine, out.parent) if self.zig else {}
+        if not wheel.abi.stable:
+            # The backend would take the stable ABI and the module's suffix
+            # from the interpreter running the build, which is not the target.
+            settings.append("-Cwheel.py-api=")
+            module = wheel.abi.module_file(wheel.machine, wheel.c_library)
+            env["SETUPTOOLS_EXT_SUFFIX"] = module[len("velmora") :]
         tools.build(session, sdist, out, *settings, env=env)
         built = _one(session, "*.whl", out)
         if self.zig and wheel.family == MUSLLINUX:
@@ -356,6 +371,8 @@ def audit_into(session: "nox.Session", tools: Tools, built: Path, into: Path, wh
         session.error(f"{release.name} is not tagged {wheel.name}")
     _check_files(session, release, wheel)
     _auditwheel_show(session, tools, release, wheel)
+    # abi3audit checks a stable-ABI promise; a version-specific wheel (the
+    # free-threaded ones: that build has no limited API) makes none.
     if wheel.abi.stable:
         tools.run(session, "abi3audit", "--strict", "--verbose", str(release))
     module = wheel.abi.module_file(wheel.machine, wheel.c_library)

@@ -11,6 +11,7 @@ must never reach that handler, because the launcher has reaped it already.
 from __future__ import annotations
 
 import pytest
+from sanitizers import not_thread_sanitized
 
 from .stress_support import (
     NUL_OUTCOME,
@@ -153,6 +154,10 @@ emit(outer=outer, nested=nested, fds_unchanged=open_fds() == before, statuses=re
 """
 
 
+@not_thread_sanitized(
+    "the 100 µs timer fires again before a launch of 1.4-15 ms there ends, so every handler "
+    "starts agents inside the last one's and the process never gets back to its loop"
+)
 def test_handler_starts_agents_inside_a_call(run_python, path_env, probe):
     # The handler runs whenever Python code does, also in a key's __str__
     # while the module builds its message; the calls it makes there must
