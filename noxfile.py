@@ -383,9 +383,11 @@ if INTERPRETERS:
             wheels.sdist(session),
             built,
             *settings,
+            # CMake asks that interpreter, not the one running the build.
+            f"-Ccmake.define.Python_EXECUTABLE={interpreter.python}",
             # Unstripped, so that reports name the module's lines.
             "--config-setting=install.strip=false",
-            env={**env, "CFLAGS": TSAN_BUILD, "CXXFLAGS": TSAN_BUILD, "LDFLAGS": TSAN},
+            env={**env, **quiet, "CFLAGS": TSAN_BUILD, "CXXFLAGS": TSAN_BUILD, "LDFLAGS": TSAN},
         )
         venv.install(session, *map(str, built.glob("*.whl")))
         module = venv.module()
