@@ -367,17 +367,29 @@ if INTERPRETERS:
         cpython = Path(interpreter.path, "tsan", "suppressions_free_threading.txt")
         suppressions.write_text(cpython.read_text() + TSAN_SUPPRESSIONS.read_text())
         quiet = {"TSAN_OPTIONS": f"suppressions={suppressions}"}
-        venv = environments.BuiltVenv(session, interpreter, ROOT / ".nox" / "tsan" / "venv", quiet)
-        venv.install(session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS, env=quiet)
-        venv.install(
-            session,
-            "--no-binary=velmora",
-            f"--config-settings={wheels.STRICT_BUILD}",
-            # Unstripped, so that reports name the module's lines.
-            "--config-settings=install.strip=false",
-            str(wheels.sdist(session)),
-            env={**quiet, "CFLAGS": TSAN_BUILD, "CXXFLAGS": TSAN_BUILD, "LDFLAGS": TSAN},
+        # Nothing but the suite runs under ThreadSanitizer: the host's pip and
+        # build tools fill the venv, as for an emulated interpreter.
+        venv = environments.HostFilledVenv(
+            session, interpreter, ROOT / ".nox" / "tsan" / "venv", quiet
         )
+        venv.install(session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS)
+        abi = wheels.version_specific(interpreter.release, interpreter.abiflags)
+        settings, env = wheels.for_another_python(
+            interpreter.headers, abi, interpreter.machine, interpreter.c_library
+        )
+        built = BUILD / "tsan-wheel"
+        wheels.tools().build(
+            session,
+            wheels.sdist(session),
+            built,
+            *settings,
+            # CMake asks that interpreter, not the one running the build.
+            f"-Ccmake.define.Python_EXECUTABLE={interpreter.python}",
+            # Unstripped, so that reports name the module's lines.
+            "--config-setting=install.strip=false",
+            env={**env, **quiet, "CFLAGS": TSAN_BUILD, "CXXFLAGS": TSAN_BUILD, "LDFLAGS": TSAN},
+        )
+        venv.install(session, *map(str, built.glob("*.whl")))
         module = venv.module()
         symbols = subprocess.run(
             ["readelf", "--wide", "--dyn-syms", str(module)],

@@ -117,8 +117,10 @@ class Target:
     abiflags: str = ""
     variant: str = ""
     # On another machine: the binary package (and its suite) that holds the
-    # C library's dynamic loader, and the target whose interpreter runs the
-    # cross build (configure wants the same release).
+    # C library's dynamic loader. The target whose interpreter runs the
+    # build's own Python steps (configure wants the same release): a cross
+    # build's, or an instrumented build's, whose own interpreter would take
+    # minutes over them (the install compiles the standard library).
     loader: Optional[Tuple[str, str]] = None
     # More binary packages of that suite in the loader's root: what the C
     # library loads by itself (glibc's pthread_cancel loads libgcc_s).
@@ -216,8 +218,8 @@ def unavailable(target: Target) -> Optional[str]:
         if target.build_python is None:
             return f"{what} needs an interpreter of its release on this machine to build it"
         return unavailable(target.build_python)
-    if target.moved_from:
-        reason = unavailable(target.moved_from)
+    for taken_from in (target.moved_from, target.build_python):
+        reason = unavailable(taken_from) if taken_from else None
         if reason:
             return reason
     if target.compiler == OLD_GLIBC:
@@ -401,8 +403,10 @@ def _configure_python(
         *target.configure,
     ]
     answers = _left_out(source)
+    if build_python:
+        options.append(f"--with-build-python={build_python}")
     if target.emulated:
-        options += [*_host_options(target), f"--with-build-python={build_python}"]
+        options += _host_options(target)
         answers.update(CROSS_ANSWERS)
     _run(["./configure", *options], cwd=source, env={**env, **answers}, log=log)
 

@@ -288,6 +288,60 @@ class BuiltVenv(Venv):
         return _site_packages(self.location)
 
 
+class HostFilledVenv(Venv):
+    """A virtual environment of a CPython built here, without pip: the host's pip installs
+    into it, choosing wheels for it, as for an emulated one.
+
+    For an interpreter that runs pip too slowly: under ThreadSanitizer a venv,
+    the test requirements and the module took minutes where the host's pip
+    takes seconds.
+    """
+
+    def __init__(
+        self,
+        session: "nox.Session",
+        interpreter: "Interpreter",
+        where: Path,
+        env: Optional[dict] = None,
+    ):
+        self.interpreter = interpreter
+        self.location = where
+        shutil.rmtree(where, ignore_errors=True)
+        command = [*interpreter.command, "-m", "venv", "--without-pip", str(where)]
+        session.run(*command, env=env, external=True)
+        self.test_env = {"VELMORA_TEST_CC": interpreter.cc}
+
+    def install(self, session, *requirements, env=None):
+        import guest
+
+        interpreter = self.interpreter
+        given, wanted = _split(requirements)
+        wanted = guest.applicable(wanted, interpreter.release, interpreter.machine)
+        options = pip_platform_options(
+            interpreter.machine,
+            interpreter.c_library,
+            interpreter.c_library_version,
+            interpreter.release,
+            interpreter.abi,
+        )
+        # Its own pip would take a wheel built here for it, too.
+        options += ["--platform", f"linux_{interpreter.machine}"]
+        pip = [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--quiet"]
+        target = ["--target", str(self.site_packages())]
+        session.run(*pip, *target, *options, *given, *wanted, env=env, external=True)
+
+    def run(self, session, program, *arguments, env=None):
+        # The host's pip wrote console scripts for the host's interpreter:
+        # run the module instead, -P keeping the working directory off
+        # sys.path as a console script does.
+        python = str(self.location / "bin" / "python")
+        command = [python, "-P", "-m", program] if program != "python" else [python]
+        session.run(*command, *arguments, env={**self.test_env, **(env or {})}, external=True)
+
+    def site_packages(self) -> Path:
+        return _site_packages(self.location)
+
+
 class GuestVenv(Venv):
     """A virtual environment of an interpreter of another machine, run under qemu-user.
 

@@ -28,6 +28,17 @@ _PROBE = (
 )
 
 
+def applicable(requirements: Iterable[str], version: str, machine: str) -> List[str]:
+    """Those of ``requirements`` whose markers hold for a CPython ``version`` ("3.X") of
+    ``machine``: the host's pip would judge them by the host's own interpreter."""
+    environment = {"python_version": version, "platform_machine": machine}
+    return [
+        r
+        for r in requirements
+        if Requirement(r).marker is None or Requirement(r).marker.evaluate(environment)
+    ]
+
+
 @dataclass(frozen=True)
 class Guest:
     emulator: List[str]  # e.g. ["qemu-aarch64-static", "-L", ROOT]
@@ -55,12 +66,7 @@ class Guest:
 
     def requirements(self, requirements: Iterable[str]) -> List[str]:
         """Those of ``requirements`` whose markers hold for this interpreter."""
-        environment = {"python_version": self.version, "platform_machine": self.machine}
-        return [
-            r
-            for r in requirements
-            if Requirement(r).marker is None or Requirement(r).marker.evaluate(environment)
-        ]
+        return applicable(requirements, self.version, self.machine)
 
     def test_environment(self) -> dict:
         """What tests/emulation.py needs to know."""

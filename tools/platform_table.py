@@ -291,8 +291,16 @@ def wheels(rows) -> List[Wheel]:
 def thread_sanitizer(machine: str = HOST) -> BuiltPython:
     """The free-threaded CPython built with ThreadSanitizer, for the `tsan` session: not a
     platform the module is released for, an instrument that checks it."""
+    # The free-threaded CPython of the machine runs the build's Python steps:
+    # under ThreadSanitizer its own took 3 of its 6 minutes on 4 cores.
+    plain = free_threaded(Target(machine, "glibc", HOST_GCC))
     built = Target(
-        machine, "glibc", HOST_GCC, configure=("--with-thread-sanitizer",), variant="tsan"
+        machine,
+        "glibc",
+        HOST_GCC,
+        configure=("--with-thread-sanitizer",),
+        variant="tsan",
+        build_python=plain,
     )
     return BuiltPython(free_threaded(built))
 

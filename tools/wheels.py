@@ -35,7 +35,7 @@ import sys
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterable, List, Optional, Protocol
+from typing import TYPE_CHECKING, Dict, Iterable, List, Optional, Protocol, Tuple
 
 import cache
 from common import REPO, WHEEL_FLOORS, abi_floor, pyproject, python_tag
@@ -190,6 +190,29 @@ class ByInterpreter:
         return built
 
 
+def for_another_python(
+    headers: Path, abi: Abi, machine: str, c_library: str
+) -> Tuple[List[str], Dict[str, str]]:
+    """The build's settings and environment for a Python other than the one running it:
+    that Python's headers, and the wheel's tags and module name for it."""
+    settings = [
+        # The hints describe the interpreter running the build, not the target.
+        "-Ccmake.python-hints=false",
+        f"-Ccmake.define.Python_INCLUDE_DIR={headers}",
+        # Set here rather than through _PYTHON_HOST_PLATFORM, which would also
+        # make pip pick that machine's wheels for the build's own tools.
+        f"-Cwheel.tags={abi.python}-{abi.abi}-linux_{machine}",
+    ]
+    env: Dict[str, str] = {}
+    if not abi.stable:
+        # The backend would take the stable ABI and the module's suffix
+        # from the interpreter running the build, which is not the target.
+        settings.append("-Cwheel.py-api=")
+        module = abi.module_file(machine, c_library)
+        env["SETUPTOOLS_EXT_SUFFIX"] = module[len("velmora") :]
+    return settings, env
+
+
 @dataclass(frozen=True)
 class Cross:
     """Cross-built against the Python headers of ``headers``, an environment of that machine.
@@ -214,22 +237,10 @@ class Cross:
         libc = "musl" if wheel.family == MUSLLINUX else "gnu"
         toolchain = REPO / "cmake" / f"{wheel.machine}-linux-{libc}.cmake"
         headers = self.headers.python_headers(session, out.parent / "headers")
-        settings = [
-            f"-Ccmake.toolchain-file={toolchain}",
-            # The hints describe the interpreter running the build, not the target.
-            "-Ccmake.python-hints=false",
-            f"-Ccmake.define.Python_INCLUDE_DIR={headers}",
-            # Set here rather than through _PYTHON_HOST_PLATFORM, which would also
-            # make pip pick that machine's wheels for the build's own tools.
-            f"-Cwheel.tags={wheel.abi.python}-{wheel.abi.abi}-linux_{wheel.machine}",
-        ]
-        env = zig_compilers(wheel.machine, out.parent) if self.zig else {}
-        if not wheel.abi.stable:
-            # The backend would take the stable ABI and the module's suffix
-            # from the interpreter running the build, which is not the target.
-            settings.append("-Cwheel.py-api=")
-            module = wheel.abi.module_file(wheel.machine, wheel.c_library)
-            env["SETUPTOOLS_EXT_SUFFIX"] = module[len("velmora") :]
+        settings, env = for_another_python(headers, wheel.abi, wheel.machine, wheel.c_library)
+        settings.append(f"-Ccmake.toolchain-file={toolchain}")
+        if self.zig:
+            env.update(zig_compilers(wheel.machine, out.parent))
         tools.build(session, sdist, out, *settings, env=env)
         built = _one(session, "*.whl", out)
         if self.zig and wheel.family == MUSLLINUX:
