@@ -215,16 +215,21 @@ def host_wheels(session: "nox.Session", interpreter: "Interpreter", *requirement
     Those interpreters have no ssl module: their pip installs from this folder.
     """
     where = REPO / "build" / "wheels-for" / interpreter.name
-    options = pip_platform_options(
+    pip = [sys.executable, "-m", "pip", "download", "--disable-pip-version-check", "--quiet"]
+    options = _platform_options(interpreter)
+    session.run(*pip, "--dest", str(where), *options, *requirements, external=True)
+    return where
+
+
+def _platform_options(interpreter: "Interpreter") -> List[str]:
+    """The host pip's options that choose wheels for ``interpreter``."""
+    return pip_platform_options(
         interpreter.machine,
         interpreter.c_library,
         interpreter.c_library_version,
         interpreter.release,
         interpreter.abi,
     )
-    pip = [sys.executable, "-m", "pip", "download", "--disable-pip-version-check", "--quiet"]
-    session.run(*pip, "--dest", str(where), *options, *requirements, external=True)
-    return where
 
 
 def built_venv(
@@ -272,9 +277,12 @@ class BuiltVenv(Venv):
     ):
         self.interpreter = interpreter
         self.location = where
-        built_venv(session, interpreter, where, env=env)
+        self._make(session, env)
         # The helper programs and preloaded libraries must use that C library too.
         self.test_env = {"VELMORA_TEST_CC": interpreter.cc}
+
+    def _make(self, session: "nox.Session", env: Optional[dict]) -> None:
+        built_venv(session, self.interpreter, self.location, env=env)
 
     def install(self, session, *requirements, env=None):
         python = str(self.location / "bin" / "python")
@@ -288,7 +296,7 @@ class BuiltVenv(Venv):
         return _site_packages(self.location)
 
 
-class HostFilledVenv(Venv):
+class HostFilledVenv(BuiltVenv):
     """A virtual environment of a CPython built here, without pip: the host's pip installs
     into it, choosing wheels for it, as for an emulated one.
 
@@ -297,19 +305,10 @@ class HostFilledVenv(Venv):
     takes seconds.
     """
 
-    def __init__(
-        self,
-        session: "nox.Session",
-        interpreter: "Interpreter",
-        where: Path,
-        env: Optional[dict] = None,
-    ):
-        self.interpreter = interpreter
-        self.location = where
-        shutil.rmtree(where, ignore_errors=True)
-        command = [*interpreter.command, "-m", "venv", "--without-pip", str(where)]
+    def _make(self, session, env):
+        shutil.rmtree(self.location, ignore_errors=True)
+        command = [*self.interpreter.command, "-m", "venv", "--without-pip", str(self.location)]
         session.run(*command, env=env, external=True)
-        self.test_env = {"VELMORA_TEST_CC": interpreter.cc}
 
     def install(self, session, *requirements, env=None):
         import guest
@@ -317,15 +316,8 @@ class HostFilledVenv(Venv):
         interpreter = self.interpreter
         given, wanted = _split(requirements)
         wanted = guest.applicable(wanted, interpreter.release, interpreter.machine)
-        options = pip_platform_options(
-            interpreter.machine,
-            interpreter.c_library,
-            interpreter.c_library_version,
-            interpreter.release,
-            interpreter.abi,
-        )
         # Its own pip would take a wheel built here for it, too.
-        options += ["--platform", f"linux_{interpreter.machine}"]
+        options = [*_platform_options(interpreter), "--platform", f"linux_{interpreter.machine}"]
         pip = [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--quiet"]
         target = ["--target", str(self.site_packages())]
         session.run(*pip, *target, *options, *given, *wanted, env=env, external=True)
@@ -337,9 +329,6 @@ class HostFilledVenv(Venv):
         python = str(self.location / "bin" / "python")
         command = [python, "-P", "-m", program] if program != "python" else [python]
         session.run(*command, *arguments, env={**self.test_env, **(env or {})}, external=True)
-
-    def site_packages(self) -> Path:
-        return _site_packages(self.location)
 
 
 class GuestVenv(Venv):
