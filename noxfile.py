@@ -252,6 +252,12 @@ LINT_CONFIGURE = [
 ]
 
 
+def _dynamic_symbols(module: Path) -> str:
+    """readelf's table of what ``module`` imports and exports."""
+    command = ["readelf", "--wide", "--dyn-syms", str(module)]
+    return subprocess.run(command, capture_output=True, text=True, check=True).stdout
+
+
 def _sanitizer_runtime(session: nox.Session) -> str:
     """The shared AddressSanitizer runtime, which carries UBSan's too."""
     name = f"libclang_rt.asan-{environments.HOST}.so"
@@ -308,12 +314,7 @@ if INTERPRETERS:
         )
         # This build, not a wheel from elsewhere: it calls into both runtimes.
         module = environments.HostVenv(session).module()
-        symbols = subprocess.run(
-            ["readelf", "--wide", "--dyn-syms", str(module)],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout
+        symbols = _dynamic_symbols(module)
         if "__asan_init" not in symbols or "__ubsan_handle_" not in symbols:
             session.error(f"{module} is not the sanitized build")
 
@@ -391,12 +392,7 @@ if INTERPRETERS:
         )
         venv.install(session, *map(str, built.glob("*.whl")))
         module = venv.module()
-        symbols = subprocess.run(
-            ["readelf", "--wide", "--dyn-syms", str(module)],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout
+        symbols = _dynamic_symbols(module)
         if "__tsan_" not in symbols:
             session.error(f"{module} is not the ThreadSanitizer build")
 
