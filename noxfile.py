@@ -258,6 +258,16 @@ def _dynamic_symbols(module: Path) -> str:
     return subprocess.run(command, capture_output=True, text=True, check=True).stdout
 
 
+def _fail_on_reports(session: nox.Session, reports: Path, kind: str) -> None:
+    """Show every report a sanitizer wrote into ``reports``, from any process; any fails
+    the session."""
+    written = sorted(reports.iterdir())
+    for report in written:
+        session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
+    if written:
+        session.error(f"{len(written)} {kind} report(s), shown above")
+
+
 def _sanitizer_runtime(session: nox.Session) -> str:
     """The shared AddressSanitizer runtime, which carries UBSan's too."""
     name = f"libclang_rt.asan-{environments.HOST}.so"
@@ -345,11 +355,7 @@ if INTERPRETERS:
         try:
             session.run("pytest", *environments.workers(), *(session.posargs or ["tests"]), env=env)
         finally:
-            written = sorted(reports.iterdir())
-            for report in written:
-                session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
-            if written:
-                session.error(f"{len(written)} sanitizer report(s), shown above")
+            _fail_on_reports(session, reports, "sanitizer")
 
     @nox.session(python=False, tags=["checks"])
     def tsan(session: nox.Session) -> None:
@@ -409,11 +415,7 @@ if INTERPRETERS:
             arguments = [*venv.workers(), *(session.posargs or TSAN_CASES)]
             venv.run(session, "pytest", *arguments, env=env)
         finally:
-            written = sorted(reports.iterdir())
-            for report in written:
-                session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
-            if written:
-                session.error(f"{len(written)} ThreadSanitizer report(s), shown above")
+            _fail_on_reports(session, reports, "ThreadSanitizer")
 
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:

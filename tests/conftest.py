@@ -437,3 +437,29 @@ class FakeLibc:
 @pytest.fixture
 def fake_libc(tmp_path, helpers) -> FakeLibc:
     return FakeLibc(library=helpers.fake_libc, log=tmp_path / "calls.log")
+
+
+@dataclass(frozen=True)
+class PauseAtExec:
+    """helpers/pause_at_exec.c: holds a child at its exec, after writing its pid to a file,
+    until another file exists."""
+
+    library: Path
+
+    def env(self, libc: Dict[str, Optional[str]], pid_file: Path, release: Path) -> Dict[str, str]:
+        """The environment of a caller whose C library is ``libc`` (FakeLibc.env) and whose
+        children pause at their exec."""
+        env = {
+            **os.environ,
+            **{name: str(value) for name, value in libc.items() if value is not None},
+            "VELMORA_TEST_PAUSE_PID_FILE": str(pid_file),
+            "VELMORA_TEST_PAUSE_RELEASE": str(release),
+        }
+        env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {self.library}"
+        return env
+
+
+@pytest.fixture(scope="session")
+def pause_at_exec(tmp_path_factory) -> PauseAtExec:
+    source = HELPERS_SOURCE / "pause_at_exec.c"
+    return PauseAtExec(build_preload(source, tmp_path_factory.mktemp("pause")))

@@ -300,11 +300,6 @@ emit(call=call, handled=handled, woken=woken, blocked=blocked, statuses=reap_all
 """
 
 
-@pytest.fixture(scope="module")
-def pause_at_exec(tmp_path_factory) -> Path:
-    return build_preload(HELPERS_SOURCE / "pause_at_exec.c", tmp_path_factory.mktemp("pause"))
-
-
 def _wait_for(path: Path, process: subprocess.Popen) -> None:
     deadline = time.monotonic() + RECORD_TIMEOUT
     while not path.exists():
@@ -347,13 +342,7 @@ def test_no_handler_of_the_caller_runs_in_the_child(
 ):
     pid_file = tmp_path / "child.pid"
     release = tmp_path / "release"
-    env = {
-        **os.environ,
-        **{k: str(v) for k, v in fake_libc.env(FORK).items() if v is not None},
-        "VELMORA_TEST_PAUSE_PID_FILE": str(pid_file),
-        "VELMORA_TEST_PAUSE_RELEASE": str(release),
-    }
-    env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {pause_at_exec}"
+    env = pause_at_exec.env(fake_libc.env(FORK), pid_file, release)
     if refusal is not None:
         env["VELMORA_TEST_VFORK_ERRNO"] = str(refusal)
     process = subprocess.Popen(

@@ -19,8 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HELPERS_SOURCE, RECORD_TIMEOUT, SNIPPET_PRELUDE, SUBPROCESS_TIMEOUT
-from emulation import build_preload, python_command, without_emulator_reports
+from conftest import RECORD_TIMEOUT, SNIPPET_PRELUDE, SUBPROCESS_TIMEOUT
+from emulation import python_command, without_emulator_reports
 from platforms import FORK_PATH, FREE_THREADED, needs_fork_path
 from test_creation_paths import PATHS
 
@@ -55,11 +55,6 @@ emit(call=call, statuses=reap_all())
 """
 
 
-@pytest.fixture(scope="module")
-def pause_at_exec(tmp_path_factory) -> Path:
-    return build_preload(HELPERS_SOURCE / "pause_at_exec.c", tmp_path_factory.mktemp("pause"))
-
-
 def _wait_for(path: Path, process: subprocess.Popen, seconds: float) -> bool:
     deadline = time.monotonic() + seconds
     while not path.exists():
@@ -80,13 +75,7 @@ def test_other_threads_run_during_a_launch_only_without_the_gil(
 ):
     held = tmp_path / "child.pid"
     release = tmp_path / "release"
-    env = {
-        **os.environ,
-        **{k: str(v) for k, v in fake_libc.env(PATHS[FORK_PATH]).items() if v is not None},
-        "VELMORA_TEST_PAUSE_PID_FILE": str(held),
-        "VELMORA_TEST_PAUSE_RELEASE": str(release),
-    }
-    env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {pause_at_exec}"
+    env = pause_at_exec.env(fake_libc.env(PATHS[FORK_PATH]), held, release)
     script = DURING_A_LAUNCH.format(held=str(held), release=str(release))
     process = subprocess.Popen(
         python_command("-c", SNIPPET_PRELUDE + script),
