@@ -182,8 +182,8 @@ class ByInterpreter:
         python = environments.built_venv(
             session, interpreter, out.parent / "build-venv", "build>=1", *backend
         )
-        env = zig_compilers(wheel.machine, out.parent) if self.zig else {}
-        tools.build(session, sdist, out, "--no-isolation", python=python, env=env)
+        settings, env = zig_compilers(wheel.machine, out.parent) if self.zig else ([], {})
+        tools.build(session, sdist, out, "--no-isolation", *settings, python=python, env=env)
         built = _one(session, "*.whl", out)
         if self.zig and wheel.family == MUSLLINUX:
             built = name_musl_libc(session, tools, built, wheel.machine)
@@ -240,7 +240,9 @@ class Cross:
         settings, env = for_another_python(headers, wheel.abi, wheel.machine, wheel.c_library)
         settings.append(f"-Ccmake.toolchain-file={toolchain}")
         if self.zig:
-            env.update(zig_compilers(wheel.machine, out.parent))
+            zig_settings, zig_env = zig_compilers(wheel.machine, out.parent)
+            settings += zig_settings
+            env.update(zig_env)
         tools.build(session, sdist, out, *settings, env=env)
         built = _one(session, "*.whl", out)
         if self.zig and wheel.family == MUSLLINUX:
@@ -399,8 +401,9 @@ def _host_machine() -> str:
     return platform.machine()
 
 
-def zig_compilers(machine: str, out: Path) -> dict:
-    """CC and CXX that compile for musl on ``machine``, with zig's toolchain."""
+def zig_compilers(machine: str, out: Path) -> Tuple[List[str], Dict[str, str]]:
+    """CC and CXX that compile for musl on ``machine``, with zig's toolchain: the
+    build's settings and environment."""
     import built_python
 
     # The cached zig, not one installed into the session: zig's cache knows
@@ -420,7 +423,15 @@ def zig_compilers(machine: str, out: Path) -> dict:
     # time, so it lives beside the cache's entries without being one.
     compilers["ZIG_GLOBAL_CACHE_DIR"] = str(built_python.zig_cache())
     compilers["ZIG_LOCAL_CACHE_DIR"] = str(out / "zig-cache")
-    return compilers
+    # CMake's checks of a compiler link a program unless told the target and
+    # that a static library will do; zig would build musl's static C library
+    # and its own C++ runtime for that program alone, nearly four minutes of
+    # two cores for each machine, where the module needs neither.
+    settings = [
+        f"-Ccmake.define.CMAKE_{language}_COMPILER_TARGET={target}" for language in ("C", "CXX")
+    ]
+    settings.append("-Ccmake.define.CMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY")
+    return settings, compilers
 
 
 def name_musl_libc(session: "nox.Session", tools: Tools, built: Path, machine: str) -> Path:
