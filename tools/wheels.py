@@ -408,8 +408,7 @@ def zig_compilers(machine: str, out: Path) -> Tuple[List[str], Dict[str, str]]:
 
     # The cached zig, not one installed into the session: zig's cache knows
     # its own library by path, and a path that changes with every clone would
-    # make it build musl and its C++ runtime again, three minutes of the two
-    # cores' time for each target.
+    # make it build its runtime for each target again.
     zig = built_python.prepare_zig()
     target = f"{machine}-linux-musl"
     compilers = {}
