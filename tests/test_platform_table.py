@@ -114,7 +114,7 @@ def test_a_wheel_is_built_again_only_when_its_sources_change(tmp_path, under_git
         return wheels.sources_key(wheels.WHEEL_INPUTS, "recipe", root=tree)
 
     def sdist_key():
-        return wheels.sources_key([], root=tree)
+        return wheels.sources_key([], None, root=tree)
 
     first, sdist = key(), sdist_key()
     # What the build leaves changes neither.

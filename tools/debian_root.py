@@ -81,6 +81,7 @@ def unavailable() -> Optional[str]:
 
 
 _log = Log("debian-root")
+CODE = cache.code(__file__)
 _run = _log.run
 
 
@@ -168,8 +169,7 @@ def _build(target: Path) -> dict:
 
 def root_path() -> Path:
     recipe = [SUITE, MIRROR, FIRST_MINOR, TOOLS, PYPY_PACKAGES, APT_OPTIONS, INTERPRETER_PACKAGES]
-    key = cache.recipe_key(recipe, _build, _offered_interpreters)
-    return cache.cache_dir() / f"{SUITE}-{platform.machine()}-{key}"
+    return cache.entry("root", f"{SUITE}-{platform.machine()}", cache.key(recipe, CODE))
 
 
 def prepare() -> Root:

@@ -32,8 +32,7 @@ import cache
 import host_packages
 from common import DEBIAN_ARCHITECTURES, MIRROR, QEMU_PACKAGE, Log, emulator
 
-# What the root is made from, beside its suite and machine. A change here,
-# or in _build, makes a new root.
+# What the root is made from, beside its suite and machine.
 RECIPE = {
     "variant": "minbase",
     # libpython3-dev: the headers of the root's own python3, whatever its version.
@@ -42,6 +41,7 @@ RECIPE = {
 }
 
 _log = Log("emulated-root")
+CODE = cache.code(__file__)
 
 
 @dataclass(frozen=True)
@@ -139,8 +139,7 @@ def _build(suite: str, machine: str, where: Path) -> dict:
 
 
 def entry(suite: str, machine: str) -> Path:
-    key = cache.recipe_key([suite, machine, RECIPE], _build, _unpack)
-    return cache.cache_dir().absolute() / f"{suite}-{machine}-{key}"
+    return cache.entry("root", f"{suite}-{machine}", cache.key([suite, machine, RECIPE], CODE))
 
 
 def prepare(suite: str, machine: str) -> Root:

@@ -396,6 +396,9 @@ class Environment(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
+    def entries(self) -> List[Path]:
+        """The entries of the cache it is made from, named without building anything."""
+
     def prepare(self, session: "nox.Session", suite: Suite) -> Any: ...
 
     def venvs(
@@ -504,6 +507,9 @@ class Host:
     def unavailable(self) -> Optional[str]:
         return None
 
+    def entries(self) -> List[Path]:
+        return []
+
     def prepare(self, session: "nox.Session", suite: Suite) -> None:
         if suite.memcheck:
             import host_packages
@@ -554,6 +560,11 @@ class DebianRoot:
         if self.suite != debian_root.SUITE:
             return f"tools/debian_root.py makes {debian_root.SUITE} roots, not {self.suite}"
         return debian_root.unavailable()
+
+    def entries(self) -> List[Path]:
+        import debian_root
+
+        return [debian_root.root_path()]
 
     def prepare(self, session: "nox.Session", suite: Suite):
         import debian_root
@@ -615,6 +626,11 @@ class EmulatedRoot:
         if self.machine == HOST:
             return f"this machine is {HOST}: the native sessions test that wheel"
         return emulated_root.unavailable(self.suite, self.machine)
+
+    def entries(self) -> List[Path]:
+        import emulated_root
+
+        return [emulated_root.entry(self.suite, self.machine)]
 
     def root(self, session: "nox.Session"):
         import emulated_root
@@ -697,6 +713,11 @@ class BuiltPython:
         import built_python
 
         return built_python.unavailable(self.target)
+
+    def entries(self) -> List[Path]:
+        import built_python
+
+        return built_python.entries(self.target)
 
     def interpreter(self, session: "nox.Session") -> "Interpreter":
         import built_python

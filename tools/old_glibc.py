@@ -178,6 +178,7 @@ def unavailable(version: str) -> Optional[str]:
 
 
 _log = Log("old-glibc")
+CODE = cache.code(__file__)
 
 
 def _run(command: Sequence[object], log=None, **kwargs) -> subprocess.CompletedProcess:
@@ -225,20 +226,7 @@ def entry(version: str) -> Path:
     """Where glibc ``version`` of this recipe is installed."""
     recipe = {key: value for key, value in RECIPE.items() if key != "releases"}
     recipe["release"] = {"version": version, **_release(version)}
-    recipe["sources"] = [DL_FIND_OBJECT, LIBGCC_S, PROBE, ANSWER]
-    key = cache.recipe_key(
-        recipe,
-        _patch,
-        _compiler_parts,
-        _compiler,
-        _libgcc_s,
-        _linker_scripts,
-        _configure_and_install,
-        _check,
-        _build,
-        link_kernel_headers,
-    )
-    return cache.cache_dir().absolute() / f"glibc-{version}-{platform.machine()}-{key}"
+    return cache.entry("glibc", f"{version}-{platform.machine()}", cache.key(recipe, CODE))
 
 
 # --- building -------------------------------------------------------------------

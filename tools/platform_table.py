@@ -305,6 +305,20 @@ def thread_sanitizer(machine: str = HOST) -> BuiltPython:
     return BuiltPython(free_threaded(built))
 
 
+def entries(machine: str = HOST) -> Dict[str, List[Path]]:
+    """What each row's sessions take from the cache and the store of wheels, and what the
+    `tsan` and `lint` sessions take, by name; nothing is built."""
+    import python_headers
+
+    found = {
+        row.name: [*row.environment.entries(), *row.wheel.route.entries(), row.wheel.entry]
+        for row in table(machine)
+    }
+    found["tsan"] = thread_sanitizer(machine).entries()
+    found["lint"] = [python_headers.entry()]
+    return {name: list(dict.fromkeys(paths)) for name, paths in found.items()}
+
+
 def built_targets() -> List[Target]:
     rows = [row.environment.target for row in table() if isinstance(row.environment, BuiltPython)]
     return [*rows, thread_sanitizer().target]
@@ -410,7 +424,31 @@ def main(argv: List[str]) -> int:
         for row in table():
             print(f"{row.name}: {', '.join(row.session_names())}")
         return 0
-    print("usage: python tools/platform_table.py readme|list", file=sys.stderr)
+    targets = {target.name: target for target in built_targets()}
+    if argv[:1] == ["prepare"] and len(argv) == 2 and argv[1] in targets:
+        import dataclasses
+        import json
+
+        import built_python
+        import host_packages
+
+        target = targets[argv[1]]
+        reason = built_python.unavailable(target)
+        if reason:
+            print(f"not built: {reason}", file=sys.stderr)
+            return 0
+        try:
+            found = built_python.prepare(target)
+        except (built_python.BuildError, host_packages.MissingPackages) as error:
+            print(error, file=sys.stderr)
+            return 1
+        print(json.dumps(dataclasses.asdict(found), indent=2))
+        return 0
+    print(
+        "usage: python tools/platform_table.py readme | list | prepare NAME\n"
+        f"  NAME: {', '.join(targets)}",
+        file=sys.stderr,
+    )
     return 2
 
 

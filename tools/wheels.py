@@ -26,7 +26,6 @@ those sources change.
 from __future__ import annotations
 
 import fcntl
-import hashlib
 import os
 import re
 import shutil
@@ -38,6 +37,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Dict, Iterable, List, Optional, Protocol, Tuple
 
 import cache
+import zig
 from common import REPO, WHEEL_FLOORS, abi_floor, pyproject, python_tag
 
 if TYPE_CHECKING:
@@ -66,6 +66,7 @@ RELEASE_TOOLS = (
 WHEEL_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src", "cmake")
 STORE = REPO / "build" / "wheels"
 SCRATCH = REPO / "build" / "wheelhouse"
+CODE = cache.code(__file__)
 
 
 @dataclass(frozen=True)
@@ -107,6 +108,8 @@ class Route(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
+    def entries(self) -> List[Path]: ...
+
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
     ) -> Path:
@@ -121,6 +124,8 @@ class HeaderSource(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
+    def entries(self) -> List[Path]: ...
+
     def python_headers(self, session: "nox.Session", out: Path) -> Path: ...
 
 
@@ -131,6 +136,8 @@ class InterpreterSource(Protocol):
     def name(self) -> str: ...
 
     def unavailable(self) -> Optional[str]: ...
+
+    def entries(self) -> List[Path]: ...
 
     def interpreter(self, session: "nox.Session") -> "Interpreter": ...
 
@@ -144,6 +151,9 @@ class Native:
 
     def unavailable(self) -> Optional[str]:
         return None
+
+    def entries(self) -> List[Path]:
+        return []
 
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
@@ -171,6 +181,9 @@ class ByInterpreter:
 
     def unavailable(self) -> Optional[str]:
         return self.environment.unavailable()
+
+    def entries(self) -> List[Path]:
+        return [*self.environment.entries(), *([zig.entry()] if self.zig else [])]
 
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
@@ -231,6 +244,9 @@ class Cross:
     def unavailable(self) -> Optional[str]:
         return self.headers.unavailable()
 
+    def entries(self) -> List[Path]:
+        return [*self.headers.entries(), *([zig.entry()] if self.zig else [])]
+
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
     ) -> Path:
@@ -272,6 +288,15 @@ class Wheel:
 
     def unavailable(self) -> Optional[str]:
         return self.route.unavailable()
+
+    @property
+    def entry(self) -> Path:
+        """Where the wheel is kept once built and audited: its name and its key.
+
+        The Python that builds a native wheel compiles it against its own
+        headers, and the code differs with them.
+        """
+        return STORE / f"{self.name}-{sources_key(WHEEL_INPUTS, [self, sys.version])}"
 
 
 # --- the tools that build and audit -------------------------------------------------
@@ -317,7 +342,7 @@ def tools() -> Tools:
     A virtual environment's programs name it by its path, so it is made in
     place, under a lock, and marked whole last.
     """
-    key = cache.recipe_key([list(RELEASE_TOOLS), sys.version], _install_tools)
+    key = cache.key([list(RELEASE_TOOLS), sys.version], CODE)
     where = REPO / "build" / f"release-tools-{key}"
     whole = where / "installed"
     if not whole.exists():
@@ -404,23 +429,12 @@ def _host_machine() -> str:
 def zig_compilers(machine: str, out: Path) -> Tuple[List[str], Dict[str, str]]:
     """CC and CXX that compile for musl on ``machine``, with zig's toolchain: the
     build's settings and environment."""
-    import built_python
-
-    # The cached zig, not one installed into the session: zig's cache knows
-    # its own library by path, and a path that changes with every clone would
-    # make it build its runtime for each target again.
-    zig = built_python.prepare_zig()
     target = f"{machine}-linux-musl"
-    compilers = {}
-    for variable, mode in (("CC", "cc"), ("CXX", "c++")):
-        script = out / "bin" / f"{target}-{mode}"
-        script.parent.mkdir(parents=True, exist_ok=True)
-        script.write_text(f'#!/bin/sh\nexec {zig} {mode} -target {target} "$@"\n')
-        script.chmod(0o755)
-        compilers[variable] = str(script)
+    programs = zig.compilers(out, target)
+    compilers = {variable: str(programs[variable]) for variable in ("CC", "CXX")}
     # zig locks and fills its global cache itself, one finished file at a
     # time, so it lives beside the cache's entries without being one.
-    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(built_python.zig_cache())
+    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(zig.global_cache())
     compilers["ZIG_LOCAL_CACHE_DIR"] = str(out / "zig-cache")
     # CMake's checks of a compiler link a program unless told the target and
     # that a static library will do; zig would build musl's static C library
@@ -480,21 +494,15 @@ def _tree_files(paths: Iterable[str], root: Path) -> List[Path]:
     return sorted(root / name for name in names if (root / name).is_file())
 
 
-def sources_key(paths: Iterable[str], *recipe: object, root: Path = REPO) -> str:
-    """A digest of the files under ``paths`` (names and contents), of ``recipe`` and of
-    the code that builds."""
-    digest = hashlib.sha256(repr(recipe).encode())
-    for path in _tree_files(paths, root):
-        digest.update(str(path.relative_to(root)).encode() + b"\0")
-        digest.update(hashlib.sha256(path.read_bytes()).digest())
-    for module in (Path(__file__), REPO / "tools" / "common.py"):
-        digest.update(module.read_bytes())
-    return digest.hexdigest()[:16]
+def sources_key(paths: Iterable[str], recipe: object, root: Path = REPO) -> str:
+    """The key of what is built from the files under ``paths``: a digest of those files
+    (names and contents), of ``recipe`` and of the code that builds (tools/cache.py)."""
+    return cache.key(recipe, CODE, _tree_files(paths, root), root)
 
 
 def sdist(session: "nox.Session") -> Path:
     """The sdist of this tree, built unless the tree is as it was for the last one."""
-    where = STORE / f"sdist-{sources_key([])}"
+    where = STORE / f"sdist-{sources_key([], None)}"
 
     def build(partial: Path) -> dict:
         tools().build(session, REPO, partial, "--sdist")
@@ -509,9 +517,7 @@ def prepare(session: "nox.Session", wheel: Wheel) -> Path:
     reason = wheel.unavailable()
     if reason:
         session.error(f"the {wheel.name} wheel cannot be built here: {reason}")
-    # The Python that builds a native wheel compiles it against its own
-    # headers, and the code differs with them.
-    where = STORE / f"{wheel.name}-{sources_key(WHEEL_INPUTS, wheel, sys.version)}"
+    where = wheel.entry
 
     def build(partial: Path) -> dict:
         release_tools = tools()
