@@ -26,7 +26,7 @@ import re
 import sys
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from built_python import HOST_GCC, MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
 from environments import (
@@ -227,34 +227,72 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
             caps=FREE_THREADED_CAPS,
         ),
         Platform(musl, Wheel(MUSLLINUX, machine, ByInterpreter(musl, zig=True)), (TESTS,)),
-        Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
-        # Against the root's CPython 3.11 headers, as the glibc one: built
-        # against 3.12's or later, a stable-ABI module keeps moving the
-        # reference counts of 3.14's immortal objects up.
-        Platform(
-            cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_glibc, zig=True)), (TESTS,)
-        ),
-        # Against its own interpreter's headers: a free-threaded build has no
-        # stable ABI, so only 3.13t's own will do.
-        Platform(
-            cross_free_threaded,
-            Wheel(
-                MANYLINUX,
-                CROSS_MACHINE,
-                Cross(cross_free_threaded),
-                version_specific(
-                    cross_free_threaded.target.version, cross_free_threaded.target.abiflags
-                ),
-            ),
-            (TESTS,),
-            caps=FREE_THREADED_CAPS,
-        ),
     )
-    # On a machine that is the cross one, its own rows are the native ones.
-    named: Dict[str, Platform] = {}
-    for row in rows:
-        named.setdefault(row.name, row)
-    return tuple(named.values())
+    # The other machine's rows, cross-built here and run under qemu-user. On
+    # that machine itself the rows above are its own, natively.
+    cross = (
+        ()
+        if machine == CROSS_MACHINE
+        else (
+            Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
+            # Against the root's CPython 3.11 headers, as the glibc one: built
+            # against 3.12's or later, a stable-ABI module keeps moving the
+            # reference counts of 3.14's immortal objects up.
+            Platform(
+                cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_glibc, zig=True)), (TESTS,)
+            ),
+            # Against its own interpreter's headers: a free-threaded build has no
+            # stable ABI, so only 3.13t's own will do.
+            Platform(
+                cross_free_threaded,
+                Wheel(
+                    MANYLINUX,
+                    CROSS_MACHINE,
+                    Cross(cross_free_threaded),
+                    version_specific(
+                        cross_free_threaded.target.version, cross_free_threaded.target.abiflags
+                    ),
+                ),
+                (TESTS,),
+                caps=FREE_THREADED_CAPS,
+            ),
+        )
+    )
+    return refuse_duplicates((*rows, *cross))
+
+
+class TableError(ValueError):
+    """The table says something it cannot mean."""
+
+
+def refuse_duplicates(rows: Sequence[Platform]) -> Tuple[Platform, ...]:
+    """``rows`` as they are, or a TableError naming the two rows that share an
+    identifier or a session's name, or that build one wheel two ways."""
+
+    def about(index: int) -> str:
+        row = rows[index]
+        described = row.environment.describe(HOST)
+        return f"row {index + 1} ({row.name}: {described.interpreters}; {described.c_library})"
+
+    taken: Dict[str, int] = {}
+    wheel_rows: Dict[str, int] = {}
+    for index, row in enumerate(rows):
+        for name in (row.name, *row.session_names()):
+            if name in taken:
+                what = "the identifier" if name == row.name else "the session"
+                raise TableError(
+                    f"{about(taken[name])} and {about(index)} of the table of platforms "
+                    f"both have {what} {name}: each needs its own"
+                )
+            taken[name] = index
+        first = wheel_rows.setdefault(row.wheel.name, index)
+        if rows[first].wheel != row.wheel:
+            raise TableError(
+                f"{about(first)} and {about(index)} of the table of platforms install the "
+                f"wheel {row.wheel.name}, built {rows[first].wheel.route.describe()} and "
+                f"{row.wheel.route.describe()}"
+            )
+    return tuple(rows)
 
 
 def platforms(found: Dict[str, str], machine: str = HOST) -> List[Platform]:
@@ -276,12 +314,11 @@ def platforms(found: Dict[str, str], machine: str = HOST) -> List[Platform]:
                 if EACH in suite.interpreters or place & set(suite.interpreters)
             )
             rows.append(replace(row, environment=environment, sessions=sessions))
-    return rows
+    return list(refuse_duplicates(rows))
 
 
 def wheels(rows) -> List[Wheel]:
-    """The wheels that ``rows`` install, each once; the first row's route where two build
-    one wheel."""
+    """The wheels that ``rows`` install, each once."""
     named: Dict[str, Wheel] = {}
     for row in rows:
         named.setdefault(row.wheel.name, row.wheel)
