@@ -17,7 +17,7 @@ KAFKA_URL ?= localhost:9092
 # Kept out of every environment, $(shell ...)'s too: make would expand '$'
 # in it on the way (see the run target). Before the first $(shell ...).
 unexport KAFKA_URL
-# Extra arguments for nox, e.g. NOX_ARGS='-s tests-3.12 -- -k launch'.
+# Extra arguments for nox, e.g. NOX_ARGS='-s tests-cp312-glibc-x86_64 -- -k launch'.
 NOX_ARGS ?=
 
 # Also quiets the "Entering directory" lines of CMake's own makefiles.

@@ -2,10 +2,11 @@
 
 Every platform the wheels are tested on is a row of the table in
 tools/platform_table.py, and every test session is made here from a row:
-``KIND-PLATFORM``, as in ``tests-3.12`` (a CPython of this machine),
-``tests-sid`` (a Debian unstable root), ``tests-cp313-glibc2.17-x86_64``
-(a CPython built against glibc 2.17) or ``tests-bookworm-aarch64`` (an
-arm64 root under qemu-user); `nox -l` lists them. A session asks its row's
+``KIND-PLATFORM``, as in ``tests-cp312-glibc-x86_64`` (a CPython of this
+machine), ``tests-cp314-glibc-x86_64`` (Debian unstable's, in a root),
+``tests-cp313-glibc2.17-x86_64`` (a CPython built against glibc 2.17) or
+``tests-cp311-glibc-aarch64`` (an arm64 root's, under qemu-user); `nox -l`
+lists them. A session asks its row's
 environment (tools/environments.py) to prepare itself, builds the one wheel
 it installs (tools/wheels.py keeps it while the sources stay the same), and
 runs the suite there. `wheel` builds every wheel that can be built here
@@ -36,7 +37,7 @@ import common  # noqa: E402
 import environments  # noqa: E402
 import platform_table  # noqa: E402
 import wheels  # noqa: E402
-from environments import COMPILERS, EACH, PYPY, SDIST, Suite  # noqa: E402
+from environments import COMPILERS, SDIST, Suite  # noqa: E402
 
 DIST = ROOT / "dist"
 BUILD = ROOT / "build"
@@ -98,9 +99,11 @@ def _install(session: nox.Session, row: platform_table.Platform, suite: Suite) -
     return [str(wheels.prepare(session, row.wheel))]
 
 
-def _check_build(session: nox.Session, venv: environments.Venv, suite: Suite) -> None:
+def _check_build(
+    session: nox.Session, row: platform_table.Platform, venv: environments.Venv, suite: Suite
+) -> None:
     """That what got installed is what the suite asked for, not a wheel from elsewhere."""
-    if PYPY in suite.interpreters:
+    if row.environment.implementation == "pypy":
         # PyPy has no stable ABI: the module gets PyPy's own file name.
         check = (
             "import sys, velmora; assert sys.implementation.name == 'pypy', "
@@ -145,20 +148,18 @@ def _suite_session(row: platform_table.Platform, suite: Suite) -> None:
         if suite.compiler:
             cc, cxx = COMPILERS[suite.compiler]
             compilers = {"CC": cc, "CXX": cxx}
-        where = ROOT / ".nox" / row.session_name(suite).replace(".", "_")
+        where = ROOT / ".nox" / row.session_name(suite)
         for venv in environment.venvs(session, prepared, suite, where):
             requirements = [*TEST_REQUIREMENTS, *row.caps]
             venv.install(session, *install, *requirements, env=compilers or None)
-            _check_build(session, venv, suite)
+            _check_build(session, row, venv, suite)
             env = MEMCHECK_ENV if suite.memcheck else None
             # pytest fails (exit 5) when it collects nothing, and nox fails with it.
             venv.run(session, "pytest", *_pytest_arguments(session, suite, venv), env=env)
 
     about = environment.describe(environments.HOST)
     does = suite.does[0].upper() + suite.does[1:]
-    # The row's interpreters where the suite runs on each of them.
-    on = f": {about.interpreters}" if suite.interpreters == (EACH,) else ""
-    run.__doc__ = f"{does}{on}; {about.c_library}."
+    run.__doc__ = f"{does}: {about.interpreters}; {about.c_library}."
     nox.session(
         name=row.session_name(suite),
         python=environment.nox_python,

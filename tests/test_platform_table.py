@@ -83,7 +83,7 @@ def test_loading_the_noxfile_builds_nothing(tmp_path):
     listed = {line.split()[1] for line in done.stdout.splitlines() if line[:2] in ("* ", "- ")}
     for row in table.table():
         for name in row.session_names():
-            if ".X" not in name:
+            if "cp3X" not in name:
                 assert name in listed, f"{row.name}'s session {name} is not listed"
 
 

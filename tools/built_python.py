@@ -52,7 +52,15 @@ import debian_archive
 import host_packages
 import old_glibc
 import zig
-from common import DEBIAN_ARCHITECTURES, QEMU_PACKAGE, Log, emulator, link_kernel_headers
+from common import (
+    DEBIAN_ARCHITECTURES,
+    QEMU_PACKAGE,
+    Log,
+    emulator,
+    identifier,
+    interpreter_tag,
+    link_kernel_headers,
+)
 
 # This machine, as platform.machine() names it.
 HOST = platform.machine()
@@ -131,10 +139,14 @@ class Target:
 
     @property
     def name(self) -> str:
-        """The identifier, as the wheel builder names builds: ``cp313-glibc2.17-x86_64``."""
-        c_library = f"glibc{self.c_library_version}" if self.c_library_version else self.c_library
-        words = [f"cp{self.version.replace('.', '')}{self.abiflags}", self.variant, c_library]
-        return "-".join(filter(None, [*words, self.machine]))
+        """Its identifier (tools/common.py): ``cp313-glibc2.17-x86_64``."""
+        return identifier(
+            interpreter_tag(self.version, self.abiflags),
+            self.c_library,
+            self.machine,
+            self.c_library_version,
+            self.variant,
+        )
 
     @property
     def emulated(self) -> bool:

@@ -33,6 +33,8 @@ from functools import lru_cache
 from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Set
 
+from common import named
+
 MANIFEST = "manifest.json"
 
 
@@ -161,7 +163,7 @@ def key(recipe: object, code: str, files: Iterable[Path] = (), root: Optional[Pa
 
 def entry(kind: str, identifier: str, key: str) -> Path:
     """Where an entry of ``kind`` for ``identifier`` is kept: ``KIND-IDENTIFIER-KEY``."""
-    return cache_dir().absolute() / f"{kind}-{identifier}-{key}"
+    return cache_dir().absolute() / f"{named(kind, identifier)}-{key}"
 
 
 def manifest(entry: Path) -> Optional[dict]:

@@ -1,4 +1,4 @@
-"""A Debian unstable root with today's CPython releases, for the test sessions.
+"""A Debian unstable root with today's CPython releases and PyPy, for the test sessions.
 
 The machine's own interpreters stop at whatever its distribution ships; the
 releases new users install (3.14 and later, and their debug builds), the
@@ -35,21 +35,21 @@ import host_packages
 from common import MIRROR, Log
 
 SUITE = "sid"
-# The oldest release looked for in the root; older ones the host provides.
-FIRST_MINOR = 14
-# The packages of one interpreter: itself, its debug build, venv (ensurepip)
+# The CPython releases the root holds, each with its debug build (each a row
+# of tools/platform_table.py): the ones after those the host provides.
+CPYTHONS = ("3.14", "3.15")
+# The packages of one CPython: itself, its debug build, venv (ensurepip)
 # and the headers that building the sdist needs.
 INTERPRETER_PACKAGES = ("", "-dbg", "-venv", "-dev")
-# Fewer than this means the root no longer offers what it is for.
-REQUIRED_INTERPRETERS = 2
 # What the suite needs beside the interpreters: a C compiler for the test
 # helpers, binutils for the artifact checks, valgrind for memcheck, and
 # both compilers and cmake for building the sdist from source.
 TOOLS = ["gcc", "g++", "clang", "libc6-dev", "binutils", "make", "cmake", "valgrind"]
 # The other interpreter users build the sdist on: PyPy, with its headers
-# and venv (ensurepip).
+# and venv (ensurepip), and the Python release it implements.
 PYPY_PACKAGES = ["pypy3", "pypy3-dev", "pypy3-venv"]
 PYPY = "/usr/bin/pypy3"
+PYPY_RELEASE = "3.11"
 # The unstable suite's Release file is often past its Valid-Until date on
 # mirrors; its signature is still checked.
 APT_OPTIONS = ["-o", "Acquire::Check-Valid-Until=false", "-o", "APT::Install-Recommends=false"]
@@ -105,21 +105,11 @@ def _in_root(root: Path, command: Sequence[str], **kwargs) -> subprocess.Complet
     return _run(command_in_root(root, command), **kwargs)
 
 
-def _offered_interpreters(root: Path) -> List[str]:
-    """The "3.X" releases from FIRST_MINOR on for which apt has every package."""
-    names = _in_root(root, ["apt-cache", "pkgnames", "python3."], capture_output=True, text=True)
+def _missing(root: Path, packages: Sequence[str]) -> List[str]:
+    """Those of ``packages`` that the root's apt does not offer."""
+    names = _in_root(root, ["apt-cache", "pkgnames"], capture_output=True, text=True)
     available = set(names.stdout.split())
-    minors = sorted(
-        int(match.group(1))
-        for name in available
-        if (match := re.fullmatch(r"python3\.(\d+)", name)) and int(match.group(1)) >= FIRST_MINOR
-    )
-    wanted = []
-    for minor in minors:
-        parts = {f"python3.{minor}{suffix}" for suffix in INTERPRETER_PACKAGES}
-        if parts <= available:
-            wanted.append(f"3.{minor}")
-    return wanted
+    return [package for package in packages if package not in available]
 
 
 def _tool_versions(root: Path) -> Dict[str, str]:
@@ -149,26 +139,30 @@ def _build(target: Path) -> dict:
     _log(f"debootstrap took {time.monotonic() - started:.0f} s")
     apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q", *APT_OPTIONS]
     _in_root(target, [*apt, "update"], stdout=subprocess.DEVNULL)
-    versions = _offered_interpreters(target)
-    if len(versions) < REQUIRED_INTERPRETERS:
-        raise RootError(
-            f"Debian {SUITE} offers {versions or 'no'} CPython 3.{FIRST_MINOR}+ with debug and "
-            f"venv packages; at least {REQUIRED_INTERPRETERS} are needed"
-        )
     packages = [
-        f"python{version}{suffix}" for version in versions for suffix in INTERPRETER_PACKAGES
+        f"python{version}{suffix}" for version in CPYTHONS for suffix in INTERPRETER_PACKAGES
     ]
+    missing = _missing(target, packages)
+    if missing:
+        raise RootError(
+            f"Debian {SUITE} no longer offers {', '.join(missing)}: "
+            "the table's rows of this root name releases it does not have"
+        )
     _in_root(
         target,
         [*apt, "install", "-y", *packages, *TOOLS, *PYPY_PACKAGES],
         stdout=subprocess.DEVNULL,
     )
     _in_root(target, ["apt-get", "clean"])
-    return {"interpreters": versions, "tools": _tool_versions(target)}
+    tools = _tool_versions(target)
+    if f"(Python {PYPY_RELEASE}." not in tools["pypy"]:
+        raise RootError(f"Debian {SUITE}'s PyPy is {tools['pypy']}, not Python {PYPY_RELEASE}'s")
+    return {"interpreters": list(CPYTHONS), "tools": tools}
 
 
 def root_path() -> Path:
-    recipe = [SUITE, MIRROR, FIRST_MINOR, TOOLS, PYPY_PACKAGES, APT_OPTIONS, INTERPRETER_PACKAGES]
+    recipe = [SUITE, MIRROR, CPYTHONS, PYPY_RELEASE, TOOLS, PYPY_PACKAGES, APT_OPTIONS]
+    recipe.append(INTERPRETER_PACKAGES)
     return cache.entry("root", f"{SUITE}-{platform.machine()}", cache.key(recipe, CODE))
 
 

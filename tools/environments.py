@@ -50,7 +50,7 @@ from typing import (
 )
 
 import common
-from common import abi_floor, pip_platform_options
+from common import abi_floor, identifier, interpreter_tag, named, pip_platform_options
 
 if TYPE_CHECKING:
     import nox
@@ -59,11 +59,10 @@ if TYPE_CHECKING:
 HOST = platform.machine()
 REPO = Path(__file__).resolve().parents[1]
 
-# Which of an environment's interpreters a suite runs on.
+# Which of this machine's CPythons a suite runs on.
 EACH = "each"
 OLDEST = "oldest"
 NEWEST = "newest"
-PYPY = "pypy"
 
 # What a suite installs: the row's wheel, or the sdist, built by pip there.
 WHEEL = "wheel"
@@ -78,13 +77,13 @@ class Suite:
     """One session of a row: what it installs, which of the suite it runs, and on which
     interpreters."""
 
-    name: str  # the session is NAME-PLATFORM, or NAME alone where ``alone``
+    kind: str  # the session is KIND-PLATFORM
     does: str
     install: str = WHEEL
     memcheck: bool = False
+    # Of a row that stands for this machine's CPythons.
     interpreters: Tuple[str, ...] = (EACH,)
     compiler: Optional[str] = None  # a key of COMPILERS, for an sdist build
-    alone: bool = False
 
 
 @dataclass(frozen=True)
@@ -214,7 +213,7 @@ def host_wheels(session: "nox.Session", interpreter: "Interpreter", *requirement
 
     Those interpreters have no ssl module: their pip installs from this folder.
     """
-    where = REPO / "build" / "wheels-for" / interpreter.name
+    where = REPO / "build" / named("wheels-for", interpreter.name)
     pip = [sys.executable, "-m", "pip", "download", "--disable-pip-version-check", "--quiet"]
     options = _platform_options(interpreter)
     session.run(*pip, "--dest", str(where), *options, *requirements, external=True)
@@ -381,6 +380,10 @@ class Environment(Protocol):
     def c_library_version(self) -> Optional[str]: ...
 
     @property
+    def implementation(self) -> str:
+        """sys.implementation.name of its interpreters."""
+
+    @property
     def free_threaded(self) -> bool:
         """Its interpreters are free-threaded CPythons (no GIL, no stable ABI)."""
 
@@ -475,7 +478,8 @@ class Host:
     """A CPython of this machine, in nox's own virtual environment.
 
     The table's row has no version: it stands for every CPython found
-    (``expand``), each a platform of its own named by its version.
+    (``expand``), each a platform of its own named by its version, but for
+    a release that another row of the table serves.
     """
 
     version: Optional[str] = None
@@ -483,11 +487,13 @@ class Host:
     machine: str = HOST
     c_library: str = "glibc"
     c_library_version: Optional[str] = None
+    implementation = "cpython"
     free_threaded = False
 
     @property
     def name(self) -> str:
-        return self.version or "3.X"
+        # The row that stands for them all: cp3X-glibc-x86_64.
+        return identifier(interpreter_tag(self.version or "3X"), self.c_library, self.machine)
 
     def describe(self, host: str) -> Description:
         every = "every CPython {}.{}+ on PATH and under `pyenv root`".format(*abi_floor())
@@ -522,13 +528,13 @@ class Host:
 
 @dataclass(frozen=True)
 class DebianRoot:
-    """A Debian root of this machine's architecture (tools/debian_root.py), run with chroot.
-
-    ``debug``: its interpreters' debug builds (python3.Xd) in place of the
-    release builds.
-    """
+    """One interpreter of a Debian root of this machine's architecture
+    (tools/debian_root.py), run with chroot: a CPython release, its debug build
+    (``debug``), or PyPy. One root serves them all."""
 
     suite: str
+    release: str  # "3.14"; for PyPy the Python release it implements
+    implementation: str = "cpython"
     debug: bool = False
     machine: str = HOST
     c_library: str = "glibc"
@@ -537,17 +543,26 @@ class DebianRoot:
 
     @property
     def name(self) -> str:
-        return f"{self.suite}-debug" if self.debug else self.suite
+        tag = interpreter_tag(self.release, implementation=self.implementation)
+        return identifier(tag, self.c_library, self.machine, variant="debug" if self.debug else "")
+
+    @property
+    def program(self) -> str:
+        """The interpreter, as the root has it."""
+        if self.implementation == "pypy":
+            return "/usr/bin/pypy3"
+        return f"/usr/bin/python{self.release}{'d' if self.debug else ''}"
 
     nox_python = False
 
     def describe(self, host: str) -> Description:
-        import debian_root
-
-        release = f"CPython 3.{debian_root.FIRST_MINOR}+ of Debian {self.suite}"
+        if self.implementation == "pypy":
+            interpreter = f"PyPy (Python {self.release}) of Debian {self.suite}"
+        else:
+            interpreter = f"CPython {self.release} of Debian {self.suite}"
         return Description(
             c_library=f"glibc of Debian {self.suite}",
-            interpreters=f"the debug builds of {release}" if self.debug else release,
+            interpreters=f"the debug build of {interpreter}" if self.debug else interpreter,
             runs_in="a Debian root, with chroot",
         )
 
@@ -559,6 +574,10 @@ class DebianRoot:
 
         if self.suite != debian_root.SUITE:
             return f"tools/debian_root.py makes {debian_root.SUITE} roots, not {self.suite}"
+        pypy = self.implementation == "pypy"
+        held = (debian_root.PYPY_RELEASE,) if pypy else debian_root.CPYTHONS
+        if self.release not in held:
+            return f"tools/debian_root.py's root holds no {self.describe(HOST).interpreters}"
         return debian_root.unavailable()
 
     def entries(self) -> List[Path]:
@@ -574,21 +593,12 @@ class DebianRoot:
         return root
 
     def venvs(self, session, root, suite: Suite, where: Path) -> Iterator[Venv]:
-        versions = list(root.interpreters)
-        picks = {EACH: versions, OLDEST: versions[:1], NEWEST: versions[-1:], PYPY: []}
-        chosen = [
-            f"/usr/bin/python{version}{'d' if self.debug else ''}"
-            for version in dict.fromkeys(v for pick in suite.interpreters for v in picks[pick])
-        ]
-        if PYPY in suite.interpreters:
-            chosen.append("/usr/bin/pypy3")
-        for interpreter in chosen:
-            venv = RootVenv(session, root.path, where / Path(interpreter).name, interpreter)
-            if self.debug:
-                # A debug build is the point of the row; a plain one must not stand in.
-                check = "import sys; assert hasattr(sys, 'gettotalrefcount')"
-                venv.run(session, "python", "-c", check)
-            yield venv
+        venv = RootVenv(session, root.path, where / Path(self.program).name, self.program)
+        if self.debug:
+            # A debug build is the point of the row; a plain one must not stand in.
+            check = "import sys; assert hasattr(sys, 'gettotalrefcount')"
+            venv.run(session, "python", "-c", check)
+        yield venv
 
 
 @dataclass(frozen=True)
@@ -597,13 +607,15 @@ class EmulatedRoot:
 
     suite: str
     machine: str
-    c_library_version: str  # its glibc, as the suite has it
+    release: str  # its CPython's, as the suite has it
+    c_library_version: str  # its glibc
     c_library: str = "glibc"
+    implementation = "cpython"
     free_threaded = False
 
     @property
     def name(self) -> str:
-        return f"{self.suite}-{self.machine}"
+        return identifier(interpreter_tag(self.release), self.c_library, self.machine)
 
     nox_python = False
 
@@ -613,7 +625,7 @@ class EmulatedRoot:
         architecture = common.DEBIAN_ARCHITECTURES.get(self.machine, self.machine)
         return Description(
             c_library=f"glibc {self.c_library_version} of Debian {self.suite} for {architecture}",
-            interpreters=f"the CPython of a Debian {self.suite} root for {architecture}",
+            interpreters=f"CPython {self.release} of a Debian {self.suite} root for {architecture}",
             runs_in="qemu-user, in an emulated interpreter",
         )
 
@@ -645,8 +657,9 @@ class EmulatedRoot:
         import guest
 
         made = guest.make(root.emulator, root.python, where / "venv", root.compiler)
-        if made.c_library_version != self.c_library_version:
-            session.error(f"{self.name} runs glibc {made.c_library_version}, not the row's")
+        found = (made.version, made.c_library_version)
+        if found != (self.release, self.c_library_version):
+            session.error(f"{self.name} runs CPython {found[0]} on glibc {found[1]}, not the row's")
         yield GuestVenv(made)
 
     def python_headers(self, session: "nox.Session", out: Path) -> Path:
@@ -662,6 +675,7 @@ class BuiltPython:
     """
 
     target: "Target"
+    implementation = "cpython"
 
     @property
     def name(self) -> str:

@@ -47,7 +47,7 @@ from typing import Dict, List, Optional, Sequence
 import cache
 import debian_archive
 import host_packages
-from common import DEBIAN_ARCHITECTURES, Log, link_kernel_headers
+from common import DEBIAN_ARCHITECTURES, Log, identifier, link_kernel_headers
 
 RECIPE = {
     # -O1: about a tenth less compiling than -O2; glibc refuses -O0.
@@ -226,7 +226,8 @@ def entry(version: str) -> Path:
     """Where glibc ``version`` of this recipe is installed."""
     recipe = {key: value for key, value in RECIPE.items() if key != "releases"}
     recipe["release"] = {"version": version, **_release(version)}
-    return cache.entry("glibc", f"{version}-{platform.machine()}", cache.key(recipe, CODE))
+    where = identifier("", "glibc", platform.machine(), version)
+    return cache.entry("libc", where, cache.key(recipe, CODE))
 
 
 # --- building -------------------------------------------------------------------

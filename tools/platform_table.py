@@ -3,11 +3,12 @@
 A row is an environment (tools/environments.py: this machine's CPythons, a
 Debian root, an emulated root, a CPython built from source), the wheel it
 installs (tools/wheels.py) and its sessions. Its identifier comes from the
-environment (``cp313-glibc2.17-x86_64``, ``sid``, ``bookworm-aarch64``,
-``3.12``), and every name of the row is made from it: its sessions
-(``tests-cp313-glibc2.17-x86_64``), its cache entry
+environment, in one grammar (tools/common.py: ``cp313-glibc2.17-x86_64``,
+``cp314-glibc-x86_64-debug``, ``pp311-glibc-x86_64``), and every name of
+the row is made from it by ``common.named``: its sessions
+(``tests-cp313-glibc2.17-x86_64``), its interpreter's cache entry
 (``python-cp313-glibc2.17-x86_64-KEY``), its directories in the clone. A
-wheel is named the same way (``cp38-abi3-manylinux_2_17_x86_64``).
+wheel is named as the wheel builder names it (``cp38-abi3-manylinux_2_17_x86_64``).
 
 The noxfile makes every test session from these rows and prepares a row's
 environment only when one of its sessions runs. The contributors' tables of
@@ -29,12 +30,14 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from built_python import HOST_GCC, MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
+import debian_root
+from common import named
 from environments import (
     EACH,
     NEWEST,
     OLDEST,
-    PYPY,
     SDIST,
+    WHEEL,
     BuiltPython,
     DebianRoot,
     EmulatedRoot,
@@ -77,10 +80,14 @@ class Platform:
         return self.environment.name
 
     def session_name(self, suite: Suite) -> str:
-        return suite.name if suite.alone else f"{suite.name}-{self.name}"
+        return named(suite.kind, self.name)
 
     def session_names(self) -> List[str]:
         return [self.session_name(suite) for suite in self.sessions]
+
+    @property
+    def installs_wheel(self) -> bool:
+        return any(suite.install == WHEEL for suite in self.sessions)
 
     def unavailable(self, suite: Suite) -> Optional[str]:
         """Why ``suite`` cannot run on this row here, or None."""
@@ -91,48 +98,33 @@ class Platform:
 
 
 TESTS = Suite("tests", "the release wheel and the whole suite")
+MEMCHECK = Suite("memcheck", "every path under valgrind memcheck", memcheck=True)
 MACHINE_SUITES = (
     TESTS,
-    Suite(
-        "memcheck",
-        "every path under valgrind memcheck, on the oldest and the newest",
-        memcheck=True,
-        interpreters=(OLDEST, NEWEST),
-    ),
+    replace(MEMCHECK, interpreters=(OLDEST, NEWEST)),
     Suite(
         "sdist",
-        "the sdist built with the machine's GCC and the whole suite, on the oldest",
+        "the sdist built with the machine's GCC and the whole suite",
         install=SDIST,
         interpreters=(OLDEST,),
-        alone=True,
     ),
 )
-ROOT_SUITES = (
-    Suite("tests", "the release wheel and the whole suite, on each release build"),
-    Suite(
-        "memcheck",
-        "every path under valgrind memcheck, on the newest release build",
-        memcheck=True,
-        interpreters=(NEWEST,),
-    ),
+# Of Debian unstable's CPythons, the newest also runs memcheck and builds the
+# sdist with each of the root's compilers.
+NEWEST_ROOT_SUITES = (
+    TESTS,
+    MEMCHECK,
     *(
         Suite(
             f"sdist-{compiler}",
-            f"the sdist built with its {name} and the whole suite, on the newest release build",
+            f"the sdist built with the root's {name} and the whole suite",
             install=SDIST,
             compiler=compiler,
-            interpreters=(NEWEST,),
         )
         for compiler, name in (("gcc", "GCC"), ("clang", "clang"))
     ),
-    Suite(
-        "sdist-pypy",
-        "the sdist built on PyPy and the whole suite",
-        install=SDIST,
-        interpreters=(PYPY,),
-    ),
 )
-DEBUG_SUITES = (Suite("tests", "the release wheel and the whole suite, on each debug build"),)
+PYPY_SUITES = (Suite("sdist", "the sdist built on PyPy and the whole suite", install=SDIST),)
 FREE_THREADED_SUITES = (
     TESTS,
     Suite("sdist", "the sdist built with the machine's GCC and the whole suite", install=SDIST),
@@ -162,7 +154,7 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
             build_python=musl.target,
         )
     )
-    cross_glibc = EmulatedRoot("bookworm", CROSS_MACHINE, c_library_version="2.36")
+    cross_glibc = EmulatedRoot("bookworm", CROSS_MACHINE, release="3.11", c_library_version="2.36")
     machine_free_threaded = BuiltPython(free_threaded(Target(machine, "glibc", HOST_GCC)))
     # Built by the free-threaded CPython with the machine's GCC, as the abi3
     # wheel is with the sessions' own: auditwheel holds both to the floor.
@@ -188,10 +180,27 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
             )
         )
     )
+    newest = debian_root.CPYTHONS[-1]
     rows = (
         Platform(Host(machine=machine), native, MACHINE_SUITES),
-        Platform(DebianRoot("sid", machine=machine), native, ROOT_SUITES),
-        Platform(DebianRoot("sid", debug=True, machine=machine), native, DEBUG_SUITES),
+        # Debian unstable's interpreters, in one root.
+        *(
+            Platform(
+                DebianRoot("sid", release, machine=machine),
+                native,
+                NEWEST_ROOT_SUITES if release == newest else (TESTS,),
+            )
+            for release in debian_root.CPYTHONS
+        ),
+        *(
+            Platform(DebianRoot("sid", release, debug=True, machine=machine), native, (TESTS,))
+            for release in debian_root.CPYTHONS
+        ),
+        Platform(
+            DebianRoot("sid", debian_root.PYPY_RELEASE, "pypy", machine=machine),
+            native,
+            PYPY_SUITES,
+        ),
         Platform(BuiltPython(glibc_2_17), native, (TESTS,)),
         # 2.27 before 2.23: the last glibc before 2.28, whose posix_spawnp
         # the module avoids for its own reasons, matters more. Both take the
@@ -285,6 +294,8 @@ def refuse_duplicates(rows: Sequence[Platform]) -> Tuple[Platform, ...]:
                     f"both have {what} {name}: each needs its own"
                 )
             taken[name] = index
+        if not row.installs_wheel:
+            continue
         first = wheel_rows.setdefault(row.wheel.name, index)
         if rows[first].wheel != row.wheel:
             raise TableError(
@@ -297,10 +308,16 @@ def refuse_duplicates(rows: Sequence[Platform]) -> Tuple[Platform, ...]:
 
 def platforms(found: Dict[str, str], machine: str = HOST) -> List[Platform]:
     """The rows with this machine's CPythons (``found``: "3.X" to a program) each a row of
-    its own; the sessions that run on the oldest or the newest only on those."""
+    its own, but for those another row serves (Debian unstable's); the sessions that run
+    on the oldest or the newest only on those."""
     rows = []
+    served = {row.name for row in table(machine)}
     for row in table(machine):
-        expanded = row.environment.expand(found)
+        expanded = [
+            environment
+            for environment in row.environment.expand(found)
+            if environment == row.environment or environment.name not in served
+        ]
         for index, environment in enumerate(expanded):
             if len(expanded) == 1 and environment == row.environment:
                 rows.append(row)
@@ -319,10 +336,11 @@ def platforms(found: Dict[str, str], machine: str = HOST) -> List[Platform]:
 
 def wheels(rows) -> List[Wheel]:
     """The wheels that ``rows`` install, each once."""
-    named: Dict[str, Wheel] = {}
+    found: Dict[str, Wheel] = {}
     for row in rows:
-        named.setdefault(row.wheel.name, row.wheel)
-    return list(named.values())
+        if row.installs_wheel:
+            found.setdefault(row.wheel.name, row.wheel)
+    return list(found.values())
 
 
 def thread_sanitizer(machine: str = HOST) -> BuiltPython:
@@ -368,11 +386,20 @@ def _names(names) -> str:
     return ", ".join(f"`{name}`" for name in names)
 
 
+def _sessions(row: Platform) -> str:
+    """The row's sessions, and on which of this machine's CPythons where not each."""
+    shown = []
+    for suite in row.sessions:
+        on = " and ".join(f"the {place}" for place in suite.interpreters if place != EACH)
+        shown.append(f"`{row.session_name(suite)}`" + (f" (on {on})" if on else ""))
+    return ", ".join(shown)
+
+
 def wheels_table(machine: str = DOCUMENT_MACHINE) -> str:
     rows = table(machine)
     lines = ["| wheel | built | tested on |", "|---|---|---|"]
     for wheel in wheels(rows):
-        tested = [row.name for row in rows if row.wheel.name == wheel.name]
+        tested = [row.name for row in rows if row.installs_wheel and row.wheel.name == wheel.name]
         lines.append(f"| `{wheel.name}` | {wheel.route.describe()} | {_names(tested)} |")
     return "\n".join(lines)
 
@@ -384,12 +411,9 @@ def tested_table(machine: str = DOCUMENT_MACHINE) -> str:
     ]
     for row in table(machine):
         about = row.environment.describe(machine)
-        interpreters = about.interpreters
-        if any(PYPY in suite.interpreters for suite in row.sessions):
-            interpreters += ", and PyPy"
         lines.append(
             f"| `{row.name}` | {row.environment.machine} | {about.c_library} "
-            f"| {interpreters} | {about.runs_in} | {_names(row.session_names())} |"
+            f"| {about.interpreters} | {about.runs_in} | {_sessions(row)} |"
         )
     return "\n".join(lines)
 

@@ -82,12 +82,12 @@ WHEELS = ("cp38-", "cp313-")
     [
         ("built_python.py", _plant("_host_options"), INTERPRETERS + WHEELS),
         ("built_python.py", _plant("_script"), INTERPRETERS + WHEELS),
-        ("old_glibc.py", _plant("relocate"), ("glibc-",) + INTERPRETERS + WHEELS),
+        ("old_glibc.py", _plant("relocate"), ("libc-",) + INTERPRETERS + WHEELS),
         # A line of C in a string, which reads like a comment.
         (
             "old_glibc.py",
             _replace("#include <link.h>\n", "#include <link.h>\n#include <stdint.h>\n"),
-            ("glibc-",) + INTERPRETERS + WHEELS,
+            ("libc-",) + INTERPRETERS + WHEELS,
         ),
         ("debian_root.py", _plant("_build"), ("root-sid-",) + WHEELS),
         ("zig.py", _plant("compilers"), ("zig-",) + INTERPRETERS + WHEELS),
