@@ -10,6 +10,8 @@
 #                stay the same) and prepares what its platform needs, as
 #                root; then the suite against a sanitizer build, and the linters
 #   make wheel   only build and audit the release artifacts into dist/
+#   make documents  write the documents' lists of platforms, wheels and cache
+#                entries anew from tools/platform_table.py
 #   make bench   the launch benchmark: prints its tables, JSON in bench/results/
 
 PYTHON ?= python3
@@ -30,7 +32,7 @@ AGENT := target/release/agent
 
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: run test wheel bench agent venv tools clean
+.PHONY: run test wheel documents bench agent venv tools clean
 
 # The URL as written: make expands '$' in a variable's value wherever the
 # value is used, exporting included, and $(value) is the one read that does
@@ -46,6 +48,9 @@ test: tools agent
 
 wheel: tools
 	$(TOOLS)/bin/nox -s wheel
+
+documents:
+	$(PYTHON) tools/documents.py write
 
 bench:
 	bench/run

@@ -60,14 +60,7 @@ PLATFORMS = platform_table.platforms(INTERPRETERS)
 # --- the wheels -----------------------------------------------------------------
 
 
-@nox.session(python=False)
 def wheel(session: nox.Session) -> None:
-    """Build the sdist and, from it, every wheel that can be built here; audit them into dist/.
-
-    This machine's abi3 manylinux wheel always; as root also its musllinux
-    one and its free-threaded (cp313t) manylinux one, and on a machine that
-    is not aarch64 the aarch64 ones, cross-built.
-    """
     for old in DIST.glob("velmora-*"):
         old.unlink()
     DIST.mkdir(exist_ok=True)
@@ -81,6 +74,15 @@ def wheel(session: nox.Session) -> None:
     sdist = Path(shutil.copy2(wheels.sdist(session), DIST))
     wheels.tools().run(session, "twine", "check", "--strict", *map(str, releases), str(sdist))
     session.log(f"{sdist.name}: {sdist.stat().st_size} bytes")
+
+
+wheel.__doc__ = (
+    "Build the sdist and, from it, every wheel that can be built here; audit them into dist/.\n\n"
+    + "\n".join(
+        f"{built.name}: {built.route.describe()}" for built in platform_table.wheels(PLATFORMS)
+    )
+)
+nox.session(python=False)(wheel)
 
 
 # --- running the suite ------------------------------------------------------------

@@ -27,15 +27,6 @@ else:
     import tomli as tomllib
 
 
-@pytest.mark.parametrize("section", list(table.GENERATED))
-def test_the_guide_shows_the_table_as_it_is(section):
-    found = table.document_sections(table.DOCUMENT.read_text(encoding="utf-8"))[section]
-    assert found == table.GENERATED[section](), (
-        f"the {table.DOCUMENT.name} {section} section is not the table's: "
-        "`python tools/platform_table.py readme` writes it anew"
-    )
-
-
 @pytest.mark.parametrize("machine", ["x86_64", "aarch64"])
 def test_each_platform_has_one_name_on_any_machine(machine):
     # On the cross machine itself its rows would be the native ones twice over.

@@ -262,15 +262,39 @@ def entry(target: Target) -> Path:
     return cache.entry("python", target.name, cache.key(_recipe(target), CODE))
 
 
-def entries(target: Target) -> List[Path]:
+def holds(target: Target) -> str:
+    """What the entry of ``target`` holds, as the guide says it."""
+    release = f"{'free-threaded ' if target.free_threaded else ''}CPython {target.version}"
+    if target.moved_from:
+        return (
+            f"the {release} of `{target.moved_from.name}`, copied and pointed at glibc "
+            f"{target.c_library_version} with patchelf"
+        )
+    if target.c_library_version:
+        c_library = f"glibc {target.c_library_version}"
+    elif target.loader:
+        package, suite = target.loader
+        c_library = f"{target.c_library} of Debian {suite}'s `{package}`, its loader in the entry"
+    elif target.compiler == MUSL_GCC:
+        c_library = "the musl of Debian's `musl-tools`"
+    else:
+        c_library = "the machine's glibc"
+    made = f"cross-built for {target.machine} with zig" if target.emulated else "built"
+    options = [option for option in target.configure if option != "--disable-gil"]
+    variant = f" with `{' '.join(options)}`" if options else ""
+    helped = f"; `{target.build_python.name}` runs its build" if target.build_python else ""
+    return f"{release}{variant} against {c_library}, {made} from Debian's sources{helped}"
+
+
+def entries(target: Target) -> List[cache.Entry]:
     """The entries that the interpreter of ``target`` is made from, and its own."""
-    found = [entry(target)]
+    found = [cache.Entry(entry(target), holds(target), Path(__file__).name)]
     for taken in (target.build_python, target.moved_from):
         found += entries(taken) if taken else []
     if target.compiler == OLD_GLIBC and target.c_library_version:
-        found.append(old_glibc.entry(target.c_library_version))
+        found.append(old_glibc.listed(target.c_library_version))
     if target.compiler == ZIG_CC:
-        found.append(zig.entry())
+        found.append(zig.listed())
     return list(dict.fromkeys(found))
 
 

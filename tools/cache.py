@@ -29,6 +29,7 @@ import shutil
 import sys
 import time
 import tokenize
+from dataclasses import dataclass
 from functools import lru_cache
 from pathlib import Path
 from typing import Callable, Iterable, List, Optional, Set
@@ -159,6 +160,15 @@ def key(recipe: object, code: str, files: Iterable[Path] = (), root: Optional[Pa
         digest.update(str(name).encode() + b"\0")
         digest.update(hashlib.sha256(path.read_bytes()).digest())
     return digest.hexdigest()[:16]
+
+
+@dataclass(frozen=True)
+class Entry:
+    """An entry as the guide lists it: where it is, what it holds, which builder makes it."""
+
+    path: Path
+    holds: str
+    builder: str  # the builder's file in tools/
 
 
 def entry(kind: str, identifier: str, key: str) -> Path:

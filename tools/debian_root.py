@@ -166,6 +166,16 @@ def root_path() -> Path:
     return cache.entry("root", f"{SUITE}-{platform.machine()}", cache.key(recipe, CODE))
 
 
+def listed() -> cache.Entry:
+    releases = ", ".join(CPYTHONS)
+    holds = (
+        f"a Debian {SUITE} root: CPython {releases} and their debug builds, PyPy "
+        f"(Python {PYPY_RELEASE}), {', '.join(TOOLS[:3])} and the other tools the suite "
+        f"needs; built anew when {MAX_AGE_DAYS} days old"
+    )
+    return cache.Entry(root_path(), holds, Path(__file__).name)
+
+
 def prepare() -> Root:
     """The cached root, building it first if there is none.
 

@@ -142,6 +142,15 @@ def entry(suite: str, machine: str) -> Path:
     return cache.entry("root", f"{suite}-{machine}", cache.key([suite, machine, RECIPE], CODE))
 
 
+def listed(suite: str, machine: str) -> cache.Entry:
+    architecture = DEBIAN_ARCHITECTURES[machine]
+    holds = (
+        f"a Debian {suite} root for {architecture}: its CPython, run under qemu-user, and its "
+        "Python headers, which cross builds take"
+    )
+    return cache.Entry(entry(suite, machine), holds, Path(__file__).name)
+
+
 def prepare(suite: str, machine: str) -> Root:
     """The root of ``suite`` for ``machine``, built on first use."""
     reason = unavailable(suite, machine)

@@ -53,6 +53,7 @@ import common
 from common import abi_floor, identifier, interpreter_tag, named, pip_platform_options
 
 if TYPE_CHECKING:
+    import cache
     import nox
     from built_python import Interpreter, Target
 
@@ -399,7 +400,7 @@ class Environment(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
-    def entries(self) -> List[Path]:
+    def entries(self) -> List["cache.Entry"]:
         """The entries of the cache it is made from, named without building anything."""
 
     def prepare(self, session: "nox.Session", suite: Suite) -> Any: ...
@@ -513,7 +514,7 @@ class Host:
     def unavailable(self) -> Optional[str]:
         return None
 
-    def entries(self) -> List[Path]:
+    def entries(self) -> List["cache.Entry"]:
         return []
 
     def prepare(self, session: "nox.Session", suite: Suite) -> None:
@@ -580,10 +581,10 @@ class DebianRoot:
             return f"tools/debian_root.py's root holds no {self.describe(HOST).interpreters}"
         return debian_root.unavailable()
 
-    def entries(self) -> List[Path]:
+    def entries(self) -> List["cache.Entry"]:
         import debian_root
 
-        return [debian_root.root_path()]
+        return [debian_root.listed()]
 
     def prepare(self, session: "nox.Session", suite: Suite):
         import debian_root
@@ -639,10 +640,10 @@ class EmulatedRoot:
             return f"this machine is {HOST}: the native sessions test that wheel"
         return emulated_root.unavailable(self.suite, self.machine)
 
-    def entries(self) -> List[Path]:
+    def entries(self) -> List["cache.Entry"]:
         import emulated_root
 
-        return [emulated_root.entry(self.suite, self.machine)]
+        return [emulated_root.listed(self.suite, self.machine)]
 
     def root(self, session: "nox.Session"):
         import emulated_root
@@ -728,7 +729,7 @@ class BuiltPython:
 
         return built_python.unavailable(self.target)
 
-    def entries(self) -> List[Path]:
+    def entries(self) -> List["cache.Entry"]:
         import built_python
 
         return built_python.entries(self.target)

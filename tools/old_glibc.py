@@ -230,6 +230,12 @@ def entry(version: str) -> Path:
     return cache.entry("libc", where, cache.key(recipe, CODE))
 
 
+def listed(version: str) -> cache.Entry:
+    """The entry of glibc ``version``, as the guide lists it."""
+    holds = f"glibc {version}, built from its source, with `bin/cc`, a C compiler for it"
+    return cache.Entry(entry(version), holds, Path(__file__).name)
+
+
 # --- building -------------------------------------------------------------------
 
 

@@ -11,11 +11,9 @@ the row is made from it by ``common.named``: its sessions
 wheel is named as the wheel builder names it (``cp38-abi3-manylinux_2_17_x86_64``).
 
 The noxfile makes every test session from these rows and prepares a row's
-environment only when one of its sessions runs. The contributors' tables of
-wheels, of platforms and of what each platform cannot run are made from
-them (`python tools/platform_table.py readme`; the last one also from the
-limits that tests/platforms.py and tests/emulation.py declare, which is
-why that command needs pytest), and a test checks that they agree.
+environment only when one of its sessions runs. Every list of the documents
+that a row could contradict is made from them (tools/documents.py), and a
+test fails when one is stale.
 
 Nothing here builds or runs anything.
 """
@@ -23,11 +21,9 @@ Nothing here builds or runs anything.
 from __future__ import annotations
 
 import platform as _platform
-import re
 import sys
 from dataclasses import dataclass, replace
-from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple
 
 from built_python import HOST_GCC, MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
 import debian_root
@@ -55,14 +51,12 @@ from wheels import (
     version_specific,
 )
 
-REPO = Path(__file__).resolve().parents[1]
-# The documents with generated tables: the contributors' one.
-DOCUMENT = REPO / "CONTRIBUTING.md"
+if TYPE_CHECKING:
+    import cache
+
 HOST = _platform.machine()
 # The other architecture: its wheels are cross-built here and tested under emulation.
 CROSS_MACHINE = "aarch64"
-# The document is written for the machines CI runs on.
-DOCUMENT_MACHINE = "x86_64"
 
 
 @dataclass(frozen=True)
@@ -229,6 +223,7 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
         ),
         # The wheel's manylinux_2_17 promise, kept by a free-threaded
         # interpreter that runs on that glibc.
+        # The guide's example row: cp313t-glibc2.17-x86_64
         Platform(
             BuiltPython(free_threaded(glibc_2_17)),
             free_threaded_wheel,
@@ -360,18 +355,17 @@ def thread_sanitizer(machine: str = HOST) -> BuiltPython:
     return BuiltPython(free_threaded(built))
 
 
-def entries(machine: str = HOST) -> Dict[str, List[Path]]:
-    """What each row's sessions take from the cache and the store of wheels, and what the
-    `tsan` and `lint` sessions take, by name; nothing is built."""
+def entries(machine: str = HOST) -> Dict[str, List["cache.Entry"]]:
+    """The entries of the cache that each row's sessions take, and the `tsan` and `lint`
+    sessions', by the row's or session's name; nothing is built."""
     import python_headers
 
     found = {
-        row.name: [*row.environment.entries(), *row.wheel.route.entries(), row.wheel.entry]
-        for row in table(machine)
+        row.name: [*row.environment.entries(), *row.wheel.route.entries()] for row in table(machine)
     }
     found["tsan"] = thread_sanitizer(machine).entries()
-    found["lint"] = [python_headers.entry()]
-    return {name: list(dict.fromkeys(paths)) for name, paths in found.items()}
+    found["lint"] = [python_headers.listed()]
+    return {name: list(dict.fromkeys(listed)) for name, listed in found.items()}
 
 
 def built_targets() -> List[Target]:
@@ -379,108 +373,7 @@ def built_targets() -> List[Target]:
     return [*rows, thread_sanitizer().target]
 
 
-# --- the contributors' tables ------------------------------------------------------
-
-
-def _names(names) -> str:
-    return ", ".join(f"`{name}`" for name in names)
-
-
-def _sessions(row: Platform) -> str:
-    """The row's sessions, and on which of this machine's CPythons where not each."""
-    shown = []
-    for suite in row.sessions:
-        on = " and ".join(f"the {place}" for place in suite.interpreters if place != EACH)
-        shown.append(f"`{row.session_name(suite)}`" + (f" (on {on})" if on else ""))
-    return ", ".join(shown)
-
-
-def wheels_table(machine: str = DOCUMENT_MACHINE) -> str:
-    rows = table(machine)
-    lines = ["| wheel | built | tested on |", "|---|---|---|"]
-    for wheel in wheels(rows):
-        tested = [row.name for row in rows if row.installs_wheel and row.wheel.name == wheel.name]
-        lines.append(f"| `{wheel.name}` | {wheel.route.describe()} | {_names(tested)} |")
-    return "\n".join(lines)
-
-
-def tested_table(machine: str = DOCUMENT_MACHINE) -> str:
-    lines = [
-        "| platform | machine | C library | interpreters | runs in | sessions |",
-        "|---|---|---|---|---|---|",
-    ]
-    for row in table(machine):
-        about = row.environment.describe(machine)
-        lines.append(
-            f"| `{row.name}` | {row.environment.machine} | {about.c_library} "
-            f"| {about.interpreters} | {about.runs_in} | {_sessions(row)} |"
-        )
-    return "\n".join(lines)
-
-
-def _test_limits():
-    """The limits that tests/platforms.py and tests/emulation.py declare, and their facts."""
-    tests = str(REPO / "tests")
-    if tests not in sys.path:
-        sys.path.append(tests)
-    import emulation
-    import platforms
-
-    return [*platforms.LIMITS, *emulation.LIMITS], platforms.Facts
-
-
-def _facts(row: Platform, facts_type, machine: str):
-    environment = row.environment
-    version = environment.c_library_version
-    glibc = None
-    if environment.c_library == "glibc" and version:
-        glibc = tuple(int(part) for part in version.split(".")[:2])
-    return facts_type(
-        c_library=environment.c_library,
-        glibc_version=glibc,
-        emulated=environment.machine != machine,
-        free_threaded=environment.free_threaded,
-    )
-
-
-def limits_table(machine: str = DOCUMENT_MACHINE) -> str:
-    limits, facts_type = _test_limits()
-    rows = table(machine)
-    lines = ["| cases | on | because |", "|---|---|---|"]
-    for limit in limits:
-        where = [row.name for row in rows if limit.applies(_facts(row, facts_type, machine))]
-        if where:
-            outcome = "expected to fail" if limit.expected_failure else "skipped"
-            lines.append(f"| {limit.cases} ({outcome}) | {_names(where)} | {limit.because} |")
-    return "\n".join(lines)
-
-
-GENERATED = {"wheels": wheels_table, "tested": tested_table, "limits": limits_table}
-
-
-def _marked(name: str) -> "re.Pattern[str]":
-    return re.compile(rf"(<!-- platforms:{name} -->\n)(.*?)(<!-- /platforms:{name} -->)", re.DOTALL)
-
-
-def document_sections(text: str) -> Dict[str, str]:
-    """The generated sections of a document's text, by name."""
-    sections = {}
-    for name in GENERATED:
-        match = _marked(name).search(text)
-        sections[name] = match.group(2).rstrip("\n") if match else ""
-    return sections
-
-
-def with_generated_sections(text: str) -> str:
-    for name, make in GENERATED.items():
-        text = _marked(name).sub(lambda m, make=make: m.group(1) + make() + "\n" + m.group(3), text)
-    return text
-
-
 def main(argv: List[str]) -> int:
-    if argv == ["readme"]:
-        DOCUMENT.write_text(with_generated_sections(DOCUMENT.read_text(encoding="utf-8")))
-        return 0
     if argv == ["list"]:
         for row in table():
             print(f"{row.name}: {', '.join(row.session_names())}")
@@ -506,8 +399,7 @@ def main(argv: List[str]) -> int:
         print(json.dumps(dataclasses.asdict(found), indent=2))
         return 0
     print(
-        "usage: python tools/platform_table.py readme | list | prepare NAME\n"
-        f"  NAME: {', '.join(targets)}",
+        f"usage: python tools/platform_table.py list | prepare NAME\n  NAME: {', '.join(targets)}",
         file=sys.stderr,
     )
     return 2

@@ -79,6 +79,14 @@ def entry() -> Path:
     return cache.entry("headers", f"{SUITE}-{platform.machine()}", cache.key(recipe, CODE))
 
 
+def listed() -> cache.Entry:
+    holds = (
+        f"the headers of every CPython from 3.{FIRST_MINOR} on that Debian {SUITE} packages, "
+        f"for `lint`; fetched anew when {MAX_AGE_DAYS} days old"
+    )
+    return cache.Entry(entry(), holds, Path(__file__).name)
+
+
 def _minors(apt: List[str]) -> List[int]:
     """The minor versions, from FIRST_MINOR on, whose headers Debian's suite has."""
     prefix, suffix = PACKAGE.split("{minor}")

@@ -51,6 +51,8 @@ STRICT_BUILD = "cmake.define.VELMORA_WARNINGS_AS_ERRORS=ON"
 MANYLINUX = "manylinux"
 MUSLLINUX = "musllinux"
 C_LIBRARIES = {MANYLINUX: "glibc", MUSLLINUX: "musl"}
+# The names a floor had before PEP 600, which pip before 20.3 knows it by.
+LEGACY_ALIASES = {(MANYLINUX, (2, 17)): "manylinux2014"}
 
 # What builds and audits the wheels, in a virtual environment of its own.
 RELEASE_TOOLS = (
@@ -108,7 +110,7 @@ class Route(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
-    def entries(self) -> List[Path]: ...
+    def entries(self) -> List["cache.Entry"]: ...
 
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
@@ -124,7 +126,7 @@ class HeaderSource(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
-    def entries(self) -> List[Path]: ...
+    def entries(self) -> List["cache.Entry"]: ...
 
     def python_headers(self, session: "nox.Session", out: Path) -> Path: ...
 
@@ -137,7 +139,7 @@ class InterpreterSource(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
-    def entries(self) -> List[Path]: ...
+    def entries(self) -> List["cache.Entry"]: ...
 
     def interpreter(self, session: "nox.Session") -> "Interpreter": ...
 
@@ -152,7 +154,7 @@ class Native:
     def unavailable(self) -> Optional[str]:
         return None
 
-    def entries(self) -> List[Path]:
+    def entries(self) -> List["cache.Entry"]:
         return []
 
     def build(
@@ -182,8 +184,8 @@ class ByInterpreter:
     def unavailable(self) -> Optional[str]:
         return self.environment.unavailable()
 
-    def entries(self) -> List[Path]:
-        return [*self.environment.entries(), *([zig.entry()] if self.zig else [])]
+    def entries(self) -> List[cache.Entry]:
+        return [*self.environment.entries(), *([zig.listed()] if self.zig else [])]
 
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
@@ -244,8 +246,8 @@ class Cross:
     def unavailable(self) -> Optional[str]:
         return self.headers.unavailable()
 
-    def entries(self) -> List[Path]:
-        return [*self.headers.entries(), *([zig.entry()] if self.zig else [])]
+    def entries(self) -> List[cache.Entry]:
+        return [*self.headers.entries(), *([zig.listed()] if self.zig else [])]
 
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
@@ -281,6 +283,17 @@ class Wheel:
     @property
     def name(self) -> str:
         return f"{self.abi.python}-{self.abi.abi}-{self.platform_tag}"
+
+    @property
+    def file_name(self) -> str:
+        """The released file's name, with its platform's older alias where it has one
+        (PEP 600), as auditwheel writes it."""
+        tags = [self.platform_tag]
+        alias = LEGACY_ALIASES.get((self.family, WHEEL_FLOORS[self.family]))
+        if alias:
+            tags.insert(0, f"{alias}_{self.machine}")
+        version = pyproject()["project"]["version"]
+        return f"velmora-{version}-{self.abi.python}-{self.abi.abi}-{'.'.join(tags)}.whl"
 
     @property
     def c_library(self) -> str:
@@ -403,10 +416,8 @@ def audit_into(session: "nox.Session", tools: Tools, built: Path, into: Path, wh
         session, "auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(into), str(built)
     )
     release = _one(session, "*.whl", into)
-    if f"-{wheel.abi.python}-{wheel.abi.abi}-" not in release.name or (
-        wheel.platform_tag not in release.name
-    ):
-        session.error(f"{release.name} is not tagged {wheel.name}")
+    if release.name != wheel.file_name:
+        session.error(f"{release.name} is not {wheel.file_name}")
     _check_files(session, release, wheel)
     _auditwheel_show(session, tools, release, wheel)
     # abi3audit checks a stable-ABI promise; a version-specific wheel (the

@@ -39,6 +39,11 @@ def entry() -> Path:
     return cache.entry("zig", VERSION, _key())
 
 
+def listed() -> cache.Entry:
+    holds = f"zig {VERSION}, from its PyPI wheel, whose compilers build for musl and cross-build"
+    return cache.Entry(entry(), holds, Path(__file__).name)
+
+
 def prepare() -> Path:
     """The zig program, installed into its entry the first time."""
     where = entry()

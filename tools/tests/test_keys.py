@@ -19,8 +19,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 NAMES = (
     "import json, platform_table\n"
-    "print(json.dumps({row: [path.name for path in paths]"
-    " for row, paths in platform_table.entries('x86_64').items()}))\n"
+    "names = {e.path.name for es in platform_table.entries('x86_64').values() for e in es}\n"
+    "names |= {row.wheel.entry.name for row in platform_table.table('x86_64')}\n"
+    "print(json.dumps(sorted(names)))\n"
 )
 
 
@@ -34,7 +35,7 @@ def _entries(tree: Path) -> set:
         text=True,
         check=True,
     )
-    return {name for names in json.loads(done.stdout).values() for name in names}
+    return set(json.loads(done.stdout))
 
 
 @pytest.fixture
