@@ -38,6 +38,7 @@ import environments  # noqa: E402
 import platform_table  # noqa: E402
 import wheels  # noqa: E402
 from environments import COMPILERS, SDIST, Suite  # noqa: E402
+from host_packages import needs  # noqa: E402
 
 DIST = ROOT / "dist"
 BUILD = ROOT / "build"
@@ -70,6 +71,7 @@ def wheel(session: nox.Session) -> None:
         if reason:
             session.warn(f"the {built.name} wheel is not built: {reason}")
             continue
+        environments.ensure(session, built.needs())
         releases.append(shutil.copy2(wheels.prepare(session, built), DIST))
     sdist = Path(shutil.copy2(wheels.sdist(session), DIST))
     wheels.tools().run(session, "twine", "check", "--strict", *map(str, releases), str(sdist))
@@ -144,6 +146,7 @@ def _suite_session(row: platform_table.Platform, suite: Suite) -> None:
         reason = row.unavailable(suite)
         if reason:
             session.skip(f"not run: {reason}")
+        environments.ensure(session, row.needs(suite))
         prepared = environment.prepare(session, suite)
         install = _install(session, row, suite)
         compilers = {}
@@ -182,16 +185,6 @@ if not INTERPRETERS:
         session.error(f"found no CPython {floor} or newer on PATH or under pyenv")
 
 
-def _debian_packages(session: nox.Session, packages: List[str]) -> None:
-    """Install from Debian whichever of ``packages`` is missing (needs root)."""
-    import host_packages
-
-    try:
-        host_packages.ensure(packages)
-    except (host_packages.MissingPackages, subprocess.SubprocessError) as error:
-        session.error(str(error))
-
-
 # --- sanitizers and linters -----------------------------------------------------
 #
 # `sanitizers` builds the module from the sdist with AddressSanitizer and
@@ -209,15 +202,20 @@ LLVM_VERSION = "19"
 CPPCHECK_VERSION = "2.10"
 CLANG = f"clang-{LLVM_VERSION}"
 CLANGXX = f"clang++-{LLVM_VERSION}"
-SANITIZER_PACKAGES = [CLANG, f"libclang-rt-{LLVM_VERSION}-dev", f"llvm-{LLVM_VERSION}"]
+SANITIZER_NEEDS = environments.SUITE_NEEDS | needs(
+    CLANG, f"libclang-rt-{LLVM_VERSION}-dev", f"llvm-{LLVM_VERSION}"
+)
 GXX = "g++"
-LINT_PACKAGES = [
+LINT_NEEDS = needs(
     CLANG,
     GXX,
     f"clang-tidy-{LLVM_VERSION}",
     f"clang-format-{LLVM_VERSION}",
     "cppcheck",
-]
+    "cmake",
+    # Debian's archive, for the newer headers.
+    "debian-archive-keyring",
+)
 LINT_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "lint")
 SANITIZE = "-fsanitize=address,undefined"
 # Every finding ends the process that made it, and frames stay walkable.
@@ -234,6 +232,7 @@ TSAN_CASES = [
     "tests/stress/test_free_threading.py",
 ]
 TSAN_SUPPRESSIONS = ROOT / "tests" / "thread-sanitizer.supp"
+TSAN_SUITE = Suite("tsan", "the cases of calls from many threads, under ThreadSanitizer")
 PYTHON_SOURCES = ["tests", "tools", "bench", "noxfile.py", "examples"]
 # The --enable classes find faults; cppcheck's style class overlaps clang-tidy.
 CPPCHECK = [
@@ -304,7 +303,7 @@ if INTERPRETERS:
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def sanitizers(session: nox.Session) -> None:
         """The sdist built with AddressSanitizer and UBSan, and the suite against it."""
-        _debian_packages(session, SANITIZER_PACKAGES)
+        environments.ensure(session, SANITIZER_NEEDS)
         runtime = _sanitizer_runtime(session)
         session.install(*TEST_REQUIREMENTS)
         # Not from pip's cache: a wheel built earlier from the same sdist
@@ -368,6 +367,7 @@ if INTERPRETERS:
         reason = environment.unavailable()
         if reason:
             session.skip(f"not run: {reason}")
+        environments.ensure(session, environment.needs(TSAN_SUITE) | environments.BUILD_NEEDS)
         interpreter = environment.interpreter(session)
         # CPython's own races are known and listed in its source; the
         # project's file holds the one report of CPython's that a case
@@ -423,7 +423,7 @@ if INTERPRETERS:
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:
         """clang-tidy, clang-format, cppcheck and newer CPythons' headers; ruff; the table."""
-        _debian_packages(session, LINT_PACKAGES)
+        environments.ensure(session, LINT_NEEDS)
         session.install(*LINT_REQUIREMENTS, "nox", "pytest")
         # The guide's tables against the table of platforms, and this file
         # loading without building anything.

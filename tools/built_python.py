@@ -211,10 +211,33 @@ def _run(command, log=None, **kwargs) -> subprocess.CompletedProcess:
     return _log.run(command, output=log, **kwargs)
 
 
+# What root is for.
+ROOT = "Debian packages from apt, a build in the shared cache"
+
+
+def needs(target: Target) -> host_packages.Needs:
+    """What building the interpreter of ``target``, and the ones it takes from, needs here."""
+    packages = ["make", "binutils", "debian-archive-keyring"]
+    if target.compiler == HOST_GCC:
+        packages += ["gcc", "libc6-dev"]
+    if target.compiler == MUSL_GCC:
+        packages += ["musl-tools", "gcc", "linux-libc-dev"]
+    if target.emulated:
+        packages.append(QEMU_PACKAGE)
+    found = host_packages.needs(*packages, root=ROOT)
+    if target.compiler == OLD_GLIBC:
+        found |= old_glibc.needs()
+    if target.moved_from:
+        found |= host_packages.needs(old_glibc.RELOCATE_PACKAGE) | needs(target.moved_from)
+    if target.build_python:
+        found |= needs(target.build_python)
+    return found
+
+
 def unavailable(target: Target) -> Optional[str]:
     """Why the interpreter of ``target`` cannot be had here, or None when it can."""
     what = f"the {target.name} CPython"
-    reason = cache.needs_root(what, "Debian packages from apt, a build in the shared cache")
+    reason = cache.needs_root(what, ROOT)
     if reason:
         return reason
     if target.emulated:
@@ -570,14 +593,6 @@ def _build(target: Target, partial: Path) -> dict:
     if target.moved_from:
         return _move(target, partial)
     prefix = entry(target)
-    packages = ["make", "binutils"]
-    if target.compiler == HOST_GCC:
-        packages += ["gcc", "libc6-dev"]
-    if target.compiler == MUSL_GCC:
-        packages += ["musl-tools", "gcc", "linux-libc-dev"]
-    if target.emulated:
-        packages.append(QEMU_PACKAGE)
-    host_packages.ensure(packages)
     # Before the clock starts, what comes from other entries, which have their
     # own times: the cross build's interpreter, zig, the old glibc. Kept with
     # the interpreter: what builds C for it afterwards.

@@ -75,9 +75,16 @@ class Root:
         return f"{self.path}: CPython {', '.join(self.interpreters)}; {tools}"
 
 
+ROOT = "debootstrap, mount and chroot"
+
+
+def needs() -> host_packages.Needs:
+    return host_packages.needs("debootstrap", root=ROOT)
+
+
 def unavailable() -> Optional[str]:
     """Why the root cannot be had here, or None when it can."""
-    return cache.needs_root("the Debian root", "debootstrap, mount and chroot")
+    return cache.needs_root("the Debian root", ROOT)
 
 
 _log = Log("debian-root")
@@ -131,7 +138,6 @@ def _tool_versions(root: Path) -> Dict[str, str]:
 
 
 def _build(target: Path) -> dict:
-    host_packages.ensure(["debootstrap"])
     started = time.monotonic()
     _run(
         ["debootstrap", "--variant=minbase", SUITE, str(target), MIRROR], stdout=subprocess.DEVNULL
@@ -263,6 +269,7 @@ def main(argv: List[str]) -> int:
         if reason:
             _log(f"not used: {reason}")
             return 0
+        host_packages.ensure(needs())
         _log(prepare().summary())
         return 0
     if argv[:1] in (["run"], ["enter"]) and len(argv) >= 4 and argv[2] == "--":

@@ -30,6 +30,7 @@ from typing import Callable, Dict, Iterable, List, Tuple
 import platform_table
 from common import WHEEL_FLOORS, abi_floor, pyproject
 from environments import EACH
+from host_packages import Needs
 from platform_table import CROSS_MACHINE, Platform, table, wheels
 from wheels import C_LIBRARIES, MANYLINUX, Wheel
 
@@ -137,11 +138,22 @@ def wheels_built() -> str:
 
 def artifacts() -> str:
     version = f"-{pyproject()['project']['version']}-"
-    lines = [("`velmora-<version>.tar.gz`", "the sdist, from the tree")]
+    lines = [("`velmora-<version>.tar.gz`", "the sdist, from the tree", "")]
     for wheel in _ordered(wheels(_rows())):
         name = wheel.file_name.replace(version, "-<version>-")
-        lines.append((f"`{name}`", wheel.route.describe()))
-    return _table(("file in `dist/`", "built"), lines)
+        lines.append((f"`{name}`", wheel.route.describe(), "; ".join(wheel.needs().root)))
+    return _table(("file in `dist/`", "built", "needs root for"), lines)
+
+
+def needs() -> str:
+    """What each row's sessions need of the machine, which they install where missing."""
+    lines = []
+    for row in _rows():
+        found = Needs()
+        for suite in row.sessions:
+            found |= row.needs(suite)
+        lines.append((f"`{row.name}`", _names(found.packages), "; ".join(found.root)))
+    return _table(("platform", "Debian packages", "root, for"), lines)
 
 
 def _sessions(row: Platform) -> str:
@@ -252,6 +264,7 @@ def example() -> str:
 SECTIONS: Dict[Path, Dict[str, Callable[[], str]]] = {
     README: {"interpreters": interpreters},
     CONTRIBUTING: {
+        "needs": needs,
         "artifacts": artifacts,
         "wheels": wheels_built,
         "tested": tested,

@@ -79,16 +79,24 @@ class Root:
         return headers
 
 
+ROOT = "debootstrap, packages from apt"
+
+
 def unavailable(suite: str, machine: str) -> Optional[str]:
     what = f"the {suite} root for {machine}"
     if machine not in DEBIAN_ARCHITECTURES:
         return f"{what}: Debian has no architecture known here for {machine}"
-    return cache.needs_root(what, "debootstrap, packages from apt")
+    return cache.needs_root(what, ROOT)
 
 
-def host_packages_for(machine: str) -> List[str]:
-    """What building the root, and building and testing against it, needs from Debian."""
-    return ["debootstrap", f"g++-{machine}-linux-gnu", QEMU_PACKAGE]
+def needs() -> host_packages.Needs:
+    """What building the root and running its programs needs."""
+    return host_packages.needs("debootstrap", QEMU_PACKAGE, root=ROOT)
+
+
+def compiler_package(machine: str) -> str:
+    """The Debian package of ``Root.compiler``."""
+    return f"gcc-{machine}-linux-gnu"
 
 
 # --- the root -------------------------------------------------------------------
@@ -156,8 +164,6 @@ def prepare(suite: str, machine: str) -> Root:
     reason = unavailable(suite, machine)
     if reason:
         raise RuntimeError(reason)
-    # Also what building and testing against the root needs.
-    host_packages.ensure(host_packages_for(machine))
     where = entry(suite, machine)
     found = cache.prepare(where, lambda partial: _build(suite, machine, partial), log=_log)
     return Root(Path(found["path"]), machine)

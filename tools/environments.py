@@ -51,6 +51,7 @@ from typing import (
 
 import common
 from common import abi_floor, identifier, interpreter_tag, named, pip_platform_options
+from host_packages import Needs, needs
 
 if TYPE_CHECKING:
     import cache
@@ -71,6 +72,20 @@ SDIST = "sdist"
 
 # The C and C++ compilers an sdist build may be told to use.
 COMPILERS = {"gcc": ("gcc", "g++"), "clang": ("clang", "clang++")}
+
+# What the suite runs on this machine: the C compiler of its helpers, readelf
+# for the module's checks, make for `make run`.
+SUITE_NEEDS = needs("gcc", "libc6-dev", "binutils", "make")
+# What builds the module here, natively.
+BUILD_NEEDS = needs("g++")
+
+
+def suite_needs(suite: Optional["Suite"]) -> Needs:
+    """What running ``suite`` on this machine needs, beside its environment."""
+    if suite is None:
+        return Needs()
+    found = SUITE_NEEDS | (needs("valgrind") if suite.memcheck else Needs())
+    return found | (BUILD_NEEDS if suite.install == SDIST else Needs())
 
 
 @dataclass(frozen=True)
@@ -106,6 +121,14 @@ def prepared(session: "nox.Session", what: str, prepare: Callable[[], Prepared])
     except (OSError, subprocess.SubprocessError, RuntimeError) as error:
         session.error(f"could not prepare {what}: {error}")
         raise  # session.error raises; this keeps the type checker informed
+
+
+def ensure(session: "nox.Session", wanted: Needs) -> None:
+    """What a session needs of this machine, installed where missing: the one place that
+    does it, before the session prepares anything."""
+    import host_packages
+
+    prepared(session, "the Debian packages it needs", lambda: host_packages.ensure(wanted))
 
 
 # --- running pytest --------------------------------------------------------------
@@ -400,6 +423,9 @@ class Environment(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        """What preparing it, and running ``suite`` in it, needs of this machine."""
+
     def entries(self) -> List["cache.Entry"]:
         """The entries of the cache it is made from, named without building anything."""
 
@@ -514,14 +540,14 @@ class Host:
     def unavailable(self) -> Optional[str]:
         return None
 
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        return suite_needs(suite)
+
     def entries(self) -> List["cache.Entry"]:
         return []
 
     def prepare(self, session: "nox.Session", suite: Suite) -> None:
-        if suite.memcheck:
-            import host_packages
-
-            prepared(session, "valgrind", lambda: host_packages.ensure(["valgrind"]))
+        return None
 
     def venvs(self, session, prepared, suite: Suite, where: Path) -> Iterator[Venv]:
         yield HostVenv(session)
@@ -581,6 +607,12 @@ class DebianRoot:
             return f"tools/debian_root.py's root holds no {self.describe(HOST).interpreters}"
         return debian_root.unavailable()
 
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        import debian_root
+
+        # The suite runs inside, with the root's own tools.
+        return debian_root.needs()
+
     def entries(self) -> List["cache.Entry"]:
         import debian_root
 
@@ -639,6 +671,15 @@ class EmulatedRoot:
         if self.machine == HOST:
             return f"this machine is {HOST}: the native sessions test that wheel"
         return emulated_root.unavailable(self.suite, self.machine)
+
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        import emulated_root
+
+        found = emulated_root.needs()
+        if suite is not None:
+            # The suite builds its preloaded libraries for the guest too.
+            found |= needs(emulated_root.compiler_package(self.machine)) | suite_needs(suite)
+        return found
 
     def entries(self) -> List["cache.Entry"]:
         import emulated_root
@@ -728,6 +769,11 @@ class BuiltPython:
         import built_python
 
         return built_python.unavailable(self.target)
+
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        import built_python
+
+        return built_python.needs(self.target) | suite_needs(suite)
 
     def entries(self) -> List["cache.Entry"]:
         import built_python

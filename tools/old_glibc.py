@@ -132,7 +132,12 @@ HOST_PACKAGES = [
     "gawk",
     "bison",
     "xz-utils",
+    # Debian 11's libgcc_s, fetched through apt.
+    "debian-archive-keyring",
 ]
+# What ``relocate`` runs.
+RELOCATE_PACKAGE = "patchelf"
+ROOT = "gawk and bison from apt, a build in the shared cache"
 SOURCES_ENV = "VELMORA_GLIBC_SOURCES"
 SOURCES_WANTED = (
     f"the folder {SOURCES_ENV} names (else ../shared/glibc/ above the clone) must hold "
@@ -155,13 +160,15 @@ class Glibc:
     cc: str
 
 
+def needs() -> host_packages.Needs:
+    return host_packages.needs(*HOST_PACKAGES, root=ROOT)
+
+
 def unavailable(version: str) -> Optional[str]:
     """Why glibc ``version`` cannot be had here, or None when it can."""
     if version not in RECIPE["releases"]:
         return f"tools/old_glibc.py has no recipe for glibc {version}: {', '.join(RELEASES)}"
-    reason = cache.needs_root(
-        "the old glibc releases", "gawk and bison from apt, a build in the shared cache"
-    )
+    reason = cache.needs_root("the old glibc releases", ROOT)
     if reason is None:
         try:
             where = sources()
@@ -537,7 +544,6 @@ def _output(command: Sequence[str]) -> str:
 
 
 def _build(version: str, prefix: Path, partial: Path) -> dict:
-    host_packages.ensure(HOST_PACKAGES)
     tarball = _tarball(version)
     work = partial / "build"
     source, objects, stage = work / "src", work / "obj", work / "stage"
@@ -607,7 +613,6 @@ def relocate(tree: Path, glibc: Glibc) -> None:
     entry that names another glibc (the directory of an interpreter found in
     the tree, or one that holds a loader of this name) becomes its lib/.
     """
-    host_packages.ensure(["patchelf"])
     lib = glibc.lib
     loader = glibc.loader
     loader_name = Path(loader).name
@@ -655,8 +660,9 @@ def main(argv: List[str]) -> int:
             _log(f"not built: {reason}")
             return 0
         try:
+            host_packages.ensure(needs())
             print(json.dumps(dataclasses.asdict(prepare(argv[1])), indent=2))
-        except OldGlibcError as error:
+        except (OldGlibcError, host_packages.MissingPackages) as error:
             _log(str(error))
             return 1
         return 0

@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple
 from built_python import HOST_GCC, MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
 import debian_root
 from common import named
+from host_packages import Needs
 from environments import (
     EACH,
     NEWEST,
@@ -82,6 +83,11 @@ class Platform:
     @property
     def installs_wheel(self) -> bool:
         return any(suite.install == WHEEL for suite in self.sessions)
+
+    def needs(self, suite: Suite) -> Needs:
+        """What ``suite`` needs of this machine: its environment's and its wheel's."""
+        wheel = self.wheel.needs() if suite.install == WHEEL else Needs()
+        return self.environment.needs(suite) | wheel
 
     def unavailable(self, suite: Suite) -> Optional[str]:
         """Why ``suite`` cannot run on this row here, or None."""
@@ -392,6 +398,7 @@ def main(argv: List[str]) -> int:
             print(f"not built: {reason}", file=sys.stderr)
             return 0
         try:
+            host_packages.ensure(built_python.needs(target))
             found = built_python.prepare(target)
         except (built_python.BuildError, host_packages.MissingPackages) as error:
             print(error, file=sys.stderr)

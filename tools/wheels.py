@@ -39,6 +39,7 @@ from typing import TYPE_CHECKING, Dict, Iterable, List, Optional, Protocol, Tupl
 import cache
 import zig
 from common import REPO, WHEEL_FLOORS, abi_floor, pyproject, python_tag
+from host_packages import Needs, needs
 
 if TYPE_CHECKING:
     import nox
@@ -110,6 +111,8 @@ class Route(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
+    def needs(self) -> Needs: ...
+
     def entries(self) -> List["cache.Entry"]: ...
 
     def build(
@@ -124,7 +127,12 @@ class HeaderSource(Protocol):
     @property
     def name(self) -> str: ...
 
+    @property
+    def machine(self) -> str: ...
+
     def unavailable(self) -> Optional[str]: ...
+
+    def needs(self) -> Needs: ...
 
     def entries(self) -> List["cache.Entry"]: ...
 
@@ -138,6 +146,8 @@ class InterpreterSource(Protocol):
     def name(self) -> str: ...
 
     def unavailable(self) -> Optional[str]: ...
+
+    def needs(self) -> Needs: ...
 
     def entries(self) -> List["cache.Entry"]: ...
 
@@ -153,6 +163,9 @@ class Native:
 
     def unavailable(self) -> Optional[str]:
         return None
+
+    def needs(self) -> Needs:
+        return needs("g++")
 
     def entries(self) -> List["cache.Entry"]:
         return []
@@ -183,6 +196,10 @@ class ByInterpreter:
 
     def unavailable(self) -> Optional[str]:
         return self.environment.unavailable()
+
+    def needs(self) -> Needs:
+        # zig's compilers come with it; the interpreter's own are the machine's.
+        return self.environment.needs() | (Needs() if self.zig else needs("g++"))
 
     def entries(self) -> List[cache.Entry]:
         return [*self.environment.entries(), *([zig.listed()] if self.zig else [])]
@@ -246,6 +263,12 @@ class Cross:
     def unavailable(self) -> Optional[str]:
         return self.headers.unavailable()
 
+    def needs(self) -> Needs:
+        machine = self.headers.machine
+        # The C compiler too: the project's languages are C and C++.
+        own = Needs() if self.zig else needs(f"gcc-{machine}-linux-gnu", f"g++-{machine}-linux-gnu")
+        return self.headers.needs() | own
+
     def entries(self) -> List[cache.Entry]:
         return [*self.headers.entries(), *([zig.listed()] if self.zig else [])]
 
@@ -301,6 +324,9 @@ class Wheel:
 
     def unavailable(self) -> Optional[str]:
         return self.route.unavailable()
+
+    def needs(self) -> Needs:
+        return self.route.needs()
 
     @property
     def entry(self) -> Path:
