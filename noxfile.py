@@ -10,8 +10,8 @@ lists them. A session asks its row's
 environment (tools/environments.py) to prepare itself, builds the one wheel
 it installs (tools/wheels.py keeps it while the sources stay the same), and
 runs the suite there. `wheel` builds every wheel that can be built here
-into dist/, with the sdist. Three more sessions check the code itself:
-`sanitizers`, `tsan` and `lint`.
+into dist/, with the sdist. Four more sessions check the code itself:
+`tools` (the tests of tools/), `sanitizers`, `tsan` and `lint`.
 
 Loading this file builds nothing and reaches no network: a session
 prepares what its row needs (a root, an interpreter, a C library) when it
@@ -48,6 +48,8 @@ MEMCHECK_ENV = {"VELMORA_MEMCHECK": "1"}
 
 PYPROJECT = nox.project.load_toml(ROOT / "pyproject.toml")
 TEST_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "test")
+# What the tools import beside the standard library, where they need it.
+TOOLS_REQUIREMENTS = ["pytest-xdist>=3", "tomli>=1.1; python_version < '3.11'"]
 
 nox.options.default_venv_backend = "venv"
 nox.options.reuse_venv = "no"
@@ -56,6 +58,17 @@ nox.options.error_on_missing_interpreters = True
 
 INTERPRETERS = environments.host_interpreters()
 PLATFORMS = platform_table.platforms(INTERPRETERS)
+
+
+# --- the tools themselves -----------------------------------------------------
+
+if INTERPRETERS:
+
+    @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
+    def tools(session: nox.Session) -> None:
+        """The tests of tools/: the keys, the table, the documents' lists, the needs."""
+        session.install("pytest", "nox", *TOOLS_REQUIREMENTS)
+        session.run("pytest", *environments.workers(), "tools/tests")
 
 
 # --- the wheels -----------------------------------------------------------------
@@ -422,12 +435,9 @@ if INTERPRETERS:
 
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:
-        """clang-tidy, clang-format, cppcheck and newer CPythons' headers; ruff; the table."""
+        """clang-tidy, clang-format, cppcheck and newer CPythons' headers; ruff."""
         environments.ensure(session, LINT_NEEDS)
-        session.install(*LINT_REQUIREMENTS, "nox", "pytest")
-        # The guide's tables against the table of platforms, and this file
-        # loading without building anything.
-        session.run("pytest", "tests/test_platform_table.py")
+        session.install(*LINT_REQUIREMENTS)
         session.run("ruff", "check", *PYTHON_SOURCES)
         session.run("ruff", "format", "--check", *PYTHON_SOURCES)
 

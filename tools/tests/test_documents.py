@@ -3,16 +3,15 @@
 from __future__ import annotations
 
 import re
-import sys
 from pathlib import Path
 
 import pytest
 
+import common
+import documents
+import platform_table
+
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import common  # noqa: E402
-import documents  # noqa: E402
-import platform_table  # noqa: E402
 
 SECTIONS = [(document, name) for document, made in documents.SECTIONS.items() for name in made]
 
@@ -27,7 +26,7 @@ def test_each_generated_list_is_what_the_table_makes(document, name):
 
 
 # The noxfile's sessions that no row makes.
-CHECKS = {"wheel", "sanitizers", "tsan", "lint"}
+CHECKS = {"tools", "wheel", "sanitizers", "tsan", "lint"}
 
 
 def _known_names():

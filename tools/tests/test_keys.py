@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+
 ROOT = Path(__file__).resolve().parents[2]
 NAMES = (
     "import json, platform_table\n"
@@ -122,3 +123,52 @@ def test_an_edit_of_a_builder_renames_exactly_the_entries_it_builds(tree, module
     expected = {name for name in before if name.startswith(changed)} if changed else set()
     assert renamed == expected
     assert len(after) == len(before)
+
+
+def _git(tree, *arguments):
+    subprocess.run(["git", *arguments], cwd=tree, check=True, capture_output=True)
+
+
+@pytest.mark.parametrize("under_git", [True, False], ids=["a git clone", "a plain tree"])
+def test_a_wheel_is_built_again_only_when_its_sources_change(tmp_path, under_git):
+    import wheels
+
+    tree = tmp_path / "tree"
+    for name, text in {
+        "pyproject.toml": "[project]\n",
+        "src/module.cpp": "int x;\n",
+        "tests/test_x.py": "def test_x(): pass\n",
+        ".gitignore": "/build/\n*.o\n",
+    }.items():
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_text(text)
+    if under_git:
+        if shutil.which("git") is None:
+            pytest.skip("git is not installed here")
+        _git(tree, "init", "-q")
+        _git(tree, "add", "-A")
+
+    def key():
+        return wheels.sources_key(wheels.WHEEL_INPUTS, "recipe", root=tree)
+
+    def sdist_key():
+        return wheels.sources_key([], None, root=tree)
+
+    first, sdist = key(), sdist_key()
+    # What the build leaves changes neither.
+    (tree / "build" / "out").mkdir(parents=True)
+    (tree / "build" / "out" / "module.o").write_text("object")
+    if under_git:
+        (tree / "src" / "module.o").write_text("object")
+    assert (key(), sdist_key()) == (first, sdist)
+    # A test is in the sdist, not in the wheel.
+    (tree / "tests" / "test_x.py").write_text("def test_x(): assert True\n")
+    assert key() == first
+    assert sdist_key() != sdist
+    # A source changed, and one added that git does not know of yet.
+    (tree / "src" / "module.cpp").write_text("int y;\n")
+    second = key()
+    assert second != first
+    (tree / "src" / "new.cpp").write_text("int z;\n")
+    assert key() != second
+    assert wheels.sources_key(wheels.WHEEL_INPUTS, "another recipe", root=tree) != key()

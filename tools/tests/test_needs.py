@@ -10,19 +10,18 @@ from __future__ import annotations
 import re
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+import built_python
+import common
+import emulated_root
+import platform_table
+import wheels
+from environments import BuiltPython, DebianRoot, EmulatedRoot
+
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import built_python  # noqa: E402
-import common  # noqa: E402
-import emulated_root  # noqa: E402
-import platform_table  # noqa: E402
-import wheels  # noqa: E402
-from environments import BuiltPython, DebianRoot, EmulatedRoot  # noqa: E402
 
 ROWS = platform_table.table("x86_64")
 

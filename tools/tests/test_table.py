@@ -1,4 +1,7 @@
-"""The table of platforms refuses what it cannot mean."""
+"""The table of platforms: what it refuses, the names it makes, and the noxfile made from it.
+
+These read the clone, not an installed module: the `tools` session runs them.
+"""
 
 from __future__ import annotations
 
@@ -10,9 +13,15 @@ from pathlib import Path
 
 import pytest
 
+import common
+import platform_table as table
+
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import platform_table as table  # noqa: E402
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
 
 MACHINES = ["x86_64", "aarch64"]
 CPYTHONS = {"3.8": "python3.8", "3.13": "python3.13"}
@@ -36,6 +45,13 @@ def test_each_platform_and_session_has_one_name_on_any_machine(machine):
     assert len(names) == len(set(names)), names
     sessions = [name for row in rows for name in row.session_names()]
     assert len(sessions) == len(set(sessions)), sessions
+    for row in rows:
+        # A row installs a wheel of its own machine and C library.
+        environment = row.environment
+        assert (row.wheel.machine, row.wheel.c_library) == (
+            environment.machine,
+            environment.c_library,
+        ), row.name
 
 
 def test_nox_refuses_a_noxfile_whose_table_has_a_pasted_row(tmp_path):
@@ -59,3 +75,36 @@ def test_nox_refuses_a_noxfile_whose_table_has_a_pasted_row(tmp_path):
     )
     assert done.returncode != 0
     assert "both have the identifier cp313-glibc2.17-x86_64" in done.stdout + done.stderr
+
+
+def test_the_oldest_cpython_is_the_abi_floor():
+    with open(ROOT / "pyproject.toml", "rb") as file:
+        requires = tomllib.load(file)["project"]["requires-python"]
+    assert requires == ">={}.{}".format(*common.abi_floor())
+
+
+def _nox_command():
+    pytest.importorskip("nox")
+    command = [sys.executable, "-m", "nox", "-l", "-f", str(ROOT / "noxfile.py")]
+    # As root, with no network at all: listing must not reach one.
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        command = ["unshare", "--net", *command]
+    return command
+
+
+def test_loading_the_noxfile_builds_nothing(tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    stored = sorted(ROOT.glob("build/*"))
+    env = {**os.environ, "VELMORA_CACHE": str(cache)}
+    done = subprocess.run(
+        _nox_command(), env=env, cwd=ROOT, capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    assert list(cache.iterdir()) == []
+    assert sorted(ROOT.glob("build/*")) == stored
+    listed = {line.split()[1] for line in done.stdout.splitlines() if line[:2] in ("* ", "- ")}
+    for row in table.table():
+        for name in row.session_names():
+            if "cp3X" not in name:
+                assert name in listed, f"{row.name}'s session {name} is not listed"
