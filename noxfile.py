@@ -395,7 +395,9 @@ if INTERPRETERS:
         venv = environments.HostFilledVenv(
             session, interpreter, ROOT / ".nox" / "tsan" / "venv", quiet
         )
-        venv.install(session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS)
+        venv.install(
+            session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS[interpreter.release]
+        )
         abi = wheels.version_specific(interpreter.release, interpreter.abiflags)
         settings, env = wheels.for_another_python(
             interpreter.headers, abi, interpreter.machine, interpreter.c_library

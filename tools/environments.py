@@ -408,6 +408,10 @@ class Environment(Protocol):
         """sys.implementation.name of its interpreters."""
 
     @property
+    def release(self) -> Optional[str]:
+        """Its interpreter's Python release, "3.13", where it has one."""
+
+    @property
     def free_threaded(self) -> bool:
         """Its interpreters are free-threaded CPythons (no GIL, no stable ABI)."""
 
@@ -516,6 +520,10 @@ class Host:
     c_library_version: Optional[str] = None
     implementation = "cpython"
     free_threaded = False
+
+    @property
+    def release(self) -> Optional[str]:
+        return self.version
 
     @property
     def name(self) -> str:
@@ -734,6 +742,10 @@ class BuiltPython:
     @property
     def c_library_version(self) -> Optional[str]:
         return self.target.c_library_version
+
+    @property
+    def release(self) -> str:
+        return self.target.version
 
     @property
     def free_threaded(self) -> bool:

@@ -42,15 +42,7 @@ from environments import (
     Host,
     Suite,
 )
-from wheels import (
-    MANYLINUX,
-    MUSLLINUX,
-    ByInterpreter,
-    Cross,
-    Native,
-    Wheel,
-    version_specific,
-)
+from wheels import ByInterpreter, Cross, Native, Route, Wheel, wheel_for
 
 if TYPE_CHECKING:
     import cache
@@ -62,17 +54,34 @@ CROSS_MACHINE = "aarch64"
 
 @dataclass(frozen=True)
 class Platform:
+    """A row: an environment, how the wheel it installs is built, and its sessions.
+
+    The wheel itself (its ABI, tags and C library family) is the
+    environment's: only how it is built is the row's to say.
+    """
+
     environment: Environment
-    wheel: Wheel
+    route: Optional[Route]  # None where the row installs only the sdist
     sessions: Tuple[Suite, ...]
-    # Bounds on the test requirements where their newest releases have no
-    # wheels for the row's interpreter (pip would compile them, with Rust).
-    # PEP 508 has no marker for a free-threaded CPython, so the row says it.
-    caps: Tuple[str, ...] = ()
 
     @property
     def name(self) -> str:
         return self.environment.name
+
+    @property
+    def wheel(self) -> Wheel:
+        if self.route is None:
+            raise TableError(f"{self.name} installs no wheel: it has no route for one")
+        return wheel_for(self.environment, self.route)
+
+    @property
+    def caps(self) -> Tuple[str, ...]:
+        """Bounds on the test requirements where their newest releases have no wheels for
+        the row's interpreter (pip would compile them, with Rust). PEP 508 has no marker
+        for a free-threaded CPython, so the table says it."""
+        if not self.environment.free_threaded:
+            return ()
+        return FREE_THREADED_CAPS[self.environment.release]
 
     def session_name(self, suite: Suite) -> str:
         return named(suite.kind, self.name)
@@ -129,8 +138,8 @@ FREE_THREADED_SUITES = (
     TESTS,
     Suite("sdist", "the sdist built with the machine's GCC and the whole suite", install=SDIST),
 )
-# The last releases with wheels for a free-threaded CPython 3.13.
-FREE_THREADED_CAPS = ("hypothesis<6.156", "mypy<1.19")
+# The last releases with wheels for each free-threaded CPython release.
+FREE_THREADED_CAPS = {"3.13": ("hypothesis<6.156", "mypy<1.19")}
 
 
 def free_threaded(target: Target) -> Target:
@@ -140,68 +149,35 @@ def free_threaded(target: Target) -> Target:
 
 def table(machine: str = HOST) -> Tuple[Platform, ...]:
     """The rows, for a host that is ``machine``."""
-    native = Wheel(MANYLINUX, machine, Native())
     glibc_2_17 = Target(machine, "glibc", OLD_GLIBC, c_library_version="2.17")
     musl = BuiltPython(Target(machine, "musl", MUSL_GCC))
-    # Debian 13's musl is the release whose headers zig carries (1.2.5): what
-    # configure finds in them is there at run time.
-    cross_musl = BuiltPython(
-        Target(
-            CROSS_MACHINE,
-            "musl",
-            ZIG_CC,
-            loader=("musl", "trixie"),
-            build_python=musl.target,
-        )
-    )
-    cross_glibc = EmulatedRoot("bookworm", CROSS_MACHINE, release="3.11", c_library_version="2.36")
     machine_free_threaded = BuiltPython(free_threaded(Target(machine, "glibc", HOST_GCC)))
-    # Built by the free-threaded CPython with the machine's GCC, as the abi3
-    # wheel is with the sessions' own: auditwheel holds both to the floor.
-    free_threaded_wheel = Wheel(
-        MANYLINUX,
-        machine,
-        ByInterpreter(machine_free_threaded),
-        version_specific(
-            machine_free_threaded.target.version, machine_free_threaded.target.abiflags
-        ),
-    )
-    # Cross-built with zig as the musl one is, run on bookworm's glibc; the
-    # free-threaded CPython of this machine runs the build.
-    cross_free_threaded = BuiltPython(
-        free_threaded(
-            Target(
-                CROSS_MACHINE,
-                "glibc",
-                ZIG_CC,
-                loader=("libc6", "bookworm"),
-                runtime=("libgcc-s1",),
-                build_python=machine_free_threaded.target,
-            )
-        )
-    )
+    # The free-threaded wheel is built by the free-threaded CPython with the
+    # machine's GCC, as the abi3 one is with the sessions' own: auditwheel
+    # holds both to the floor.
+    by_free_threaded = ByInterpreter(machine_free_threaded)
     newest = debian_root.CPYTHONS[-1]
     rows = (
-        Platform(Host(machine=machine), native, MACHINE_SUITES),
+        Platform(Host(machine=machine), Native(), MACHINE_SUITES),
         # Debian unstable's interpreters, in one root.
         *(
             Platform(
                 DebianRoot("sid", release, machine=machine),
-                native,
+                Native(),
                 NEWEST_ROOT_SUITES if release == newest else (TESTS,),
             )
             for release in debian_root.CPYTHONS
         ),
         *(
-            Platform(DebianRoot("sid", release, debug=True, machine=machine), native, (TESTS,))
+            Platform(DebianRoot("sid", release, debug=True, machine=machine), Native(), (TESTS,))
             for release in debian_root.CPYTHONS
         ),
         Platform(
             DebianRoot("sid", debian_root.PYPY_RELEASE, "pypy", machine=machine),
-            native,
+            None,
             PYPY_SUITES,
         ),
-        Platform(BuiltPython(glibc_2_17), native, (TESTS,)),
+        Platform(BuiltPython(glibc_2_17), Native(), (TESTS,)),
         # 2.27 before 2.23: the last glibc before 2.28, whose posix_spawnp
         # the module avoids for its own reasons, matters more. Both take the
         # 2.17 CPython: a program built for an older glibc runs on a newer.
@@ -216,59 +192,56 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
                         moved_from=glibc_2_17,
                     )
                 ),
-                native,
+                Native(),
                 (TESTS,),
             )
             for version in ("2.27", "2.23")
         ),
-        Platform(
-            machine_free_threaded,
-            free_threaded_wheel,
-            FREE_THREADED_SUITES,
-            caps=FREE_THREADED_CAPS,
-        ),
+        Platform(machine_free_threaded, by_free_threaded, FREE_THREADED_SUITES),
         # The wheel's manylinux_2_17 promise, kept by a free-threaded
         # interpreter that runs on that glibc.
         # The guide's example row: cp313t-glibc2.17-x86_64
-        Platform(
-            BuiltPython(free_threaded(glibc_2_17)),
-            free_threaded_wheel,
-            (TESTS,),
-            caps=FREE_THREADED_CAPS,
-        ),
-        Platform(musl, Wheel(MUSLLINUX, machine, ByInterpreter(musl, zig=True)), (TESTS,)),
+        Platform(BuiltPython(free_threaded(glibc_2_17)), by_free_threaded, (TESTS,)),
+        Platform(musl, ByInterpreter(musl, zig=True), (TESTS,)),
     )
-    # The other machine's rows, cross-built here and run under qemu-user. On
-    # that machine itself the rows above are its own, natively.
-    cross = (
-        ()
-        if machine == CROSS_MACHINE
-        else (
-            Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
-            # Against the root's CPython 3.11 headers, as the glibc one: built
-            # against 3.12's or later, a stable-ABI module keeps moving the
-            # reference counts of 3.14's immortal objects up.
-            Platform(
-                cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_glibc, zig=True)), (TESTS,)
-            ),
-            # Against its own interpreter's headers: a free-threaded build has no
-            # stable ABI, so only 3.13t's own will do.
-            Platform(
-                cross_free_threaded,
-                Wheel(
-                    MANYLINUX,
-                    CROSS_MACHINE,
-                    Cross(cross_free_threaded),
-                    version_specific(
-                        cross_free_threaded.target.version, cross_free_threaded.target.abiflags
-                    ),
-                ),
-                (TESTS,),
-                caps=FREE_THREADED_CAPS,
-            ),
+    return refuse_duplicates((*rows, *_cross(machine, musl, machine_free_threaded)))
+
+
+def _cross(machine: str, musl: BuiltPython, free: BuiltPython) -> Tuple[Platform, ...]:
+    """The other machine's rows, cross-built here and run under qemu-user. On that
+    machine itself the rows of its own are the native ones."""
+    if machine == CROSS_MACHINE:
+        return ()
+    root = EmulatedRoot("bookworm", CROSS_MACHINE, release="3.11", c_library_version="2.36")
+    # Debian 13's musl is the release whose headers zig carries (1.2.5): what
+    # configure finds in them is there at run time.
+    cross_musl = BuiltPython(
+        Target(CROSS_MACHINE, "musl", ZIG_CC, loader=("musl", "trixie"), build_python=musl.target)
+    )
+    # Cross-built with zig as the musl one is, run on bookworm's glibc; the
+    # free-threaded CPython of this machine runs the build.
+    cross_free_threaded = BuiltPython(
+        free_threaded(
+            Target(
+                CROSS_MACHINE,
+                "glibc",
+                ZIG_CC,
+                loader=("libc6", "bookworm"),
+                runtime=("libgcc-s1",),
+                build_python=free.target,
+            )
         )
     )
-    return refuse_duplicates((*rows, *cross))
+    return (
+        Platform(root, Cross(root), (TESTS,)),
+        # Against the root's CPython 3.11 headers, as the glibc one: built
+        # against 3.12's or later, a stable-ABI module keeps moving the
+        # reference counts of 3.14's immortal objects up.
+        Platform(cross_musl, Cross(root, zig=True), (TESTS,)),
+        # Against its own interpreter's headers: a free-threaded build has no
+        # stable ABI, so only 3.13t's own will do.
+        Platform(cross_free_threaded, Cross(cross_free_threaded), (TESTS,)),
+    )
 
 
 class TableError(ValueError):
@@ -367,7 +340,8 @@ def entries(machine: str = HOST) -> Dict[str, List["cache.Entry"]]:
     import python_headers
 
     found = {
-        row.name: [*row.environment.entries(), *row.wheel.route.entries()] for row in table(machine)
+        row.name: [*row.environment.entries(), *(row.route.entries() if row.route else [])]
+        for row in table(machine)
     }
     found["tsan"] = thread_sanitizer(machine).entries()
     found["lint"] = [python_headers.listed()]

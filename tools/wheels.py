@@ -52,6 +52,7 @@ STRICT_BUILD = "cmake.define.VELMORA_WARNINGS_AS_ERRORS=ON"
 MANYLINUX = "manylinux"
 MUSLLINUX = "musllinux"
 C_LIBRARIES = {MANYLINUX: "glibc", MUSLLINUX: "musl"}
+FAMILIES = {c_library: family for family, c_library in C_LIBRARIES.items()}
 # The names a floor had before PEP 600, which pip before 20.3 knows it by.
 LEGACY_ALIASES = {(MANYLINUX, (2, 17)): "manylinux2014"}
 
@@ -336,6 +337,34 @@ class Wheel:
         headers, and the code differs with them.
         """
         return STORE / f"{self.name}-{sources_key(WHEEL_INPUTS, [self, sys.version])}"
+
+
+class Installing(Protocol):
+    """What a wheel is made for: the environment whose interpreters install it."""
+
+    @property
+    def machine(self) -> str: ...
+
+    @property
+    def c_library(self) -> str: ...
+
+    @property
+    def release(self) -> Optional[str]: ...
+
+    @property
+    def free_threaded(self) -> bool: ...
+
+
+def wheel_for(environment: Installing, route: Route) -> Wheel:
+    """The wheel that ``environment``'s interpreters install, built by ``route``: of its
+    machine and its C library's family, and of the stable ABI but on a free-threaded
+    CPython, which has only its release's own."""
+    if environment.free_threaded:
+        assert environment.release is not None
+        abi = version_specific(environment.release, "t")
+    else:
+        abi = stable_abi()
+    return Wheel(FAMILIES[environment.c_library], environment.machine, route, abi)
 
 
 # --- the tools that build and audit -------------------------------------------------

@@ -37,7 +37,8 @@ def _known_names():
     names = set()
     for machine in documents.MACHINES:
         for row in [*platform_table.table(machine), *platform_table.platforms(found, machine)]:
-            names |= {row.name, *row.session_names(), row.wheel.name}
+            names |= {row.name, *row.session_names()}
+            names |= {row.wheel.name} if row.installs_wheel else set()
         for listed in platform_table.entries(machine).values():
             names |= {re.sub(r"-[0-9a-f]{16}$", "-KEY", entry.path.name) for entry in listed}
     return names | CHECKS

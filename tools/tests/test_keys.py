@@ -21,7 +21,7 @@ ROOT = Path(__file__).resolve().parents[2]
 NAMES = (
     "import json, platform_table\n"
     "names = {e.path.name for es in platform_table.entries('x86_64').values() for e in es}\n"
-    "names |= {row.wheel.entry.name for row in platform_table.table('x86_64')}\n"
+    "names |= {r.wheel.entry.name for r in platform_table.table('x86_64') if r.installs_wheel}\n"
     "print(json.dumps(sorted(names)))\n"
 )
 

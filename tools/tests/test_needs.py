@@ -44,9 +44,9 @@ def _toolchain_compilers(machine: str, c_library: str):
 def _programs(row: platform_table.Platform, suite):
     """The programs of the machine that the session runs, as its steps name them."""
     found = []
-    route = row.wheel.route
+    route = row.route
     if suite.install == "wheel" and isinstance(route, wheels.Cross) and not route.zig:
-        found += _toolchain_compilers(row.wheel.machine, "gnu")
+        found += _toolchain_compilers(row.environment.machine, "gnu")
     environment = row.environment
     if environment.machine != "x86_64":
         found.append(common.emulator(environment.machine))

@@ -45,13 +45,6 @@ def test_each_platform_and_session_has_one_name_on_any_machine(machine):
     assert len(names) == len(set(names)), names
     sessions = [name for row in rows for name in row.session_names()]
     assert len(sessions) == len(set(sessions)), sessions
-    for row in rows:
-        # A row installs a wheel of its own machine and C library.
-        environment = row.environment
-        assert (row.wheel.machine, row.wheel.c_library) == (
-            environment.machine,
-            environment.c_library,
-        ), row.name
 
 
 def test_nox_refuses_a_noxfile_whose_table_has_a_pasted_row(tmp_path):
@@ -62,7 +55,7 @@ def test_nox_refuses_a_noxfile_whose_table_has_a_pasted_row(tmp_path):
         shutil.copy2(ROOT / name, tmp_path / name)
     source = tmp_path / "tools" / "platform_table.py"
     text = source.read_text()
-    row = "        Platform(BuiltPython(glibc_2_17), native, (TESTS,)),\n"
+    row = "        Platform(BuiltPython(glibc_2_17), Native(), (TESTS,)),\n"
     assert text.count(row) == 1
     source.write_text(text.replace(row, row * 2))
     done = subprocess.run(
