@@ -392,29 +392,23 @@ if INTERPRETERS:
         quiet = {"TSAN_OPTIONS": f"suppressions={suppressions}"}
         # Nothing but the suite runs under ThreadSanitizer: the host's pip and
         # build tools fill the venv, as for an emulated interpreter.
-        venv = environments.HostFilledVenv(
+        venv = environments.host_filled_venv(
             session, interpreter, ROOT / ".nox" / "tsan" / "venv", quiet
         )
         venv.install(
             session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS[interpreter.release]
         )
-        abi = wheels.version_specific(interpreter.release, interpreter.abiflags)
-        settings, env = wheels.for_another_python(
-            interpreter.headers, abi, interpreter.machine, interpreter.c_library
-        )
-        built = BUILD / "tsan-wheel"
-        wheels.tools().build(
+        flags = (("CFLAGS", TSAN_BUILD), ("CXXFLAGS", TSAN_BUILD), ("LDFLAGS", TSAN))
+        route = wheels.Instrumented(environment, flags, env=tuple(quiet.items()))
+        out = BUILD / "tsan-wheel"
+        built = route.build(
             session,
+            wheels.tools(),
             wheels.sdist(session),
-            built,
-            *settings,
-            # CMake asks that interpreter, not the one running the build.
-            f"-Ccmake.define.Python_EXECUTABLE={interpreter.python}",
-            # Unstripped, so that reports name the module's lines.
-            "--config-setting=install.strip=false",
-            env={**env, **quiet, "CFLAGS": TSAN_BUILD, "CXXFLAGS": TSAN_BUILD, "LDFLAGS": TSAN},
+            out / "built",
+            wheels.wheel_for(environment, route),
         )
-        venv.install(session, *map(str, built.glob("*.whl")))
+        venv.install(session, str(built))
         module = venv.module()
         symbols = _dynamic_symbols(module)
         if "__tsan_" not in symbols:

@@ -3,9 +3,14 @@
 An environment is the data of a row of tools/platform_table.py (which
 interpreters, which C library, which machine) and what makes and uses it:
 
-``name``                   the platform's identifier, which every session,
-                           cache entry and build directory of the row is named from
+``name``                   the platform's identifier (tools/common.py), which
+                           the row's sessions, its interpreter's cache entry
+                           and its directories are named from
+``machine``, ``c_library``, ``release``, ``free_threaded``  the facts its wheel
+                           and its limits are decided from
 ``unavailable()``          why it cannot be had on this machine, or None
+``needs(suite)``           what it, and the suite in it, needs of this machine
+``entries()``              the cache's entries it is made from, named, not built
 ``prepare(session, suite)``  build it or take it from the cache; a typed result
 ``venvs(session, prepared, suite, where)``  a fresh virtual environment of each
                            interpreter the suite runs on, ready to install into
@@ -19,7 +24,9 @@ on this machine or emulated, against musl or an old glibc
 which kind it holds.
 
 Nothing here builds anything, or reaches the network, until a session
-calls ``prepare``; the builders in tools/ are imported only then.
+calls ``prepare``. The builders' data (a target, its entry's name and key,
+its needs) is read when the table is made; what runs them is imported
+where a session runs it.
 """
 
 from __future__ import annotations
@@ -300,12 +307,9 @@ class BuiltVenv(Venv):
     ):
         self.interpreter = interpreter
         self.location = where
-        self._make(session, env)
+        built_venv(session, interpreter, where, env=env)
         # The helper programs and preloaded libraries must use that C library too.
         self.test_env = {"VELMORA_TEST_CC": interpreter.cc}
-
-    def _make(self, session: "nox.Session", env: Optional[dict]) -> None:
-        built_venv(session, self.interpreter, self.location, env=env)
 
     def install(self, session, *requirements, env=None):
         python = str(self.location / "bin" / "python")
@@ -319,45 +323,13 @@ class BuiltVenv(Venv):
         return _site_packages(self.location)
 
 
-class HostFilledVenv(BuiltVenv):
-    """A virtual environment of a CPython built here, without pip: the host's pip installs
-    into it, choosing wheels for it, as for an emulated one.
+class HostFilledVenv(Venv):
+    """A virtual environment without pip, of an interpreter that would run pip too slowly
+    (tools/guest.py): the host's pip installs into it, choosing wheels for it.
 
-    For an interpreter that runs pip too slowly: under ThreadSanitizer a venv,
-    the test requirements and the module took minutes where the host's pip
-    takes seconds.
-    """
-
-    def _make(self, session, env):
-        shutil.rmtree(self.location, ignore_errors=True)
-        command = [*self.interpreter.command, "-m", "venv", "--without-pip", str(self.location)]
-        session.run(*command, env=env, external=True)
-
-    def install(self, session, *requirements, env=None):
-        import guest
-
-        interpreter = self.interpreter
-        given, wanted = _split(requirements)
-        wanted = guest.applicable(wanted, interpreter.release, interpreter.machine)
-        # Its own pip would take a wheel built here for it, too.
-        options = [*_platform_options(interpreter), "--platform", f"linux_{interpreter.machine}"]
-        pip = [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--quiet"]
-        target = ["--target", str(self.site_packages())]
-        session.run(*pip, *target, *options, *given, *wanted, env=env, external=True)
-
-    def run(self, session, program, *arguments, env=None):
-        # The host's pip wrote console scripts for the host's interpreter:
-        # run the module instead, -P keeping the working directory off
-        # sys.path as a console script does.
-        python = str(self.location / "bin" / "python")
-        command = [python, "-P", "-m", program] if program != "python" else [python]
-        session.run(*command, *arguments, env={**self.test_env, **(env or {})}, external=True)
-
-
-class GuestVenv(Venv):
-    """A virtual environment of an interpreter of another machine, run under qemu-user.
-
-    The host's pip installs into it (tools/guest.py).
+    Another machine's interpreter runs under qemu-user; under ThreadSanitizer
+    a venv, the test requirements and the module took minutes where the
+    host's pip takes seconds.
     """
 
     def __init__(self, guest) -> None:
@@ -372,11 +344,12 @@ class GuestVenv(Venv):
         session.run(*pip, *options, *given, *wanted, env=env, external=True)
 
     def run(self, session, program, *arguments, env=None):
-        # -P: the working directory stays off sys.path, as with the console
-        # script (whose #! line names the host's interpreter).
-        command = ["-P", "-m", "pytest"] if program == "pytest" else []
+        # The host's pip wrote console scripts for the host's interpreter:
+        # run the module instead, -P keeping the working directory off
+        # sys.path as a console script does.
+        module = ["-P", "-m", program] if program != "python" else []
         session.run(
-            *self.guest.command(*command, *arguments),
+            *self.guest.command(*module, *arguments),
             env={**self.test_env, **(env or {})},
             external=True,
         )
@@ -386,6 +359,24 @@ class GuestVenv(Venv):
 
     def site_packages(self) -> Path:
         return self.guest.site_packages
+
+
+def host_filled_venv(
+    session: "nox.Session", interpreter: "Interpreter", where: Path, env: Optional[dict] = None
+) -> HostFilledVenv:
+    """A venv the host's pip fills, of a CPython built here (emulated or not)."""
+    import guest
+
+    musl = interpreter.c_library_version if interpreter.c_library == "musl" else ""
+    made = guest.make(
+        list(interpreter.emulator),
+        Path(interpreter.python),
+        where,
+        interpreter.cc,
+        musl_version=musl,
+        env=env,
+    )
+    return HostFilledVenv(made)
 
 
 class Environment(Protocol):
@@ -710,7 +701,7 @@ class EmulatedRoot:
         found = (made.version, made.c_library_version)
         if found != (self.release, self.c_library_version):
             session.error(f"{self.name} runs CPython {found[0]} on glibc {found[1]}, not the row's")
-        yield GuestVenv(made)
+        yield HostFilledVenv(made)
 
     def python_headers(self, session: "nox.Session", out: Path) -> Path:
         return self.root(session).python_headers(out)
@@ -805,17 +796,7 @@ class BuiltPython:
         if not interpreter.emulator:
             yield BuiltVenv(session, interpreter, where / "venv")
             return
-        import guest
-
-        musl = interpreter.c_library_version if interpreter.c_library == "musl" else ""
-        made = guest.make(
-            list(interpreter.emulator),
-            Path(interpreter.python),
-            where / "venv",
-            interpreter.cc,
-            musl_version=musl,
-        )
-        yield GuestVenv(made)
+        yield host_filled_venv(session, interpreter, where / "venv")
 
     def python_headers(self, session: "nox.Session", out: Path) -> Path:
         return self.interpreter(session).headers

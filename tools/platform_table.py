@@ -1,14 +1,17 @@
 """Every platform the module is built for and tested on, as one table.
 
 A row is an environment (tools/environments.py: this machine's CPythons, a
-Debian root, an emulated root, a CPython built from source), the wheel it
-installs (tools/wheels.py) and its sessions. Its identifier comes from the
-environment, in one grammar (tools/common.py: ``cp313-glibc2.17-x86_64``,
-``cp314-glibc-x86_64-debug``, ``pp311-glibc-x86_64``), and every name of
-the row is made from it by ``common.named``: its sessions
-(``tests-cp313-glibc2.17-x86_64``), its interpreter's cache entry
-(``python-cp313-glibc2.17-x86_64-KEY``), its directories in the clone. A
-wheel is named as the wheel builder names it (``cp38-abi3-manylinux_2_17_x86_64``).
+Debian root's interpreter, an emulated root's, a CPython built from
+source), the route that builds the wheel it installs (tools/wheels.py; the
+wheel itself is the environment's) and its sessions. Its identifier comes
+from the environment, in one grammar
+(tools/common.py: ``cp313-glibc2.17-x86_64``, ``cp314-glibc-x86_64-debug``,
+``pp311-glibc-x86_64``), and what is the row's own is named from it by
+``common.named``: its sessions (``tests-cp313-glibc2.17-x86_64``), its
+interpreter's cache entry (``python-cp313-glibc2.17-x86_64-KEY``), its
+directories in the clone. What rows share is named by what it is: a root
+(``root-sid-x86_64-KEY``), a C library (``libc-glibc2.17-x86_64-KEY``), a
+wheel as the wheel builder names it (``cp38-abi3-manylinux_2_17_x86_64``).
 
 The noxfile makes every test session from these rows and prepares a row's
 environment only when one of its sessions runs. Every list of the documents

@@ -1,26 +1,32 @@
-"""The release wheels: what each is, how it is built, its audits, and the cache of built ones.
+"""The release wheels: what each is, how it is built, its audits, and the store of built ones.
 
 A wheel is named as the wheel builder names builds, by its interpreter, ABI
-and platform: ``cp38-abi3-manylinux_2_17_x86_64``. Its ABI is abi3 from the
-floor in pyproject.toml (``wheel.py-api``) or a version-specific one such as
-``cp313t``; its platform is its family's floor (``WHEEL_FLOORS``) on its
-machine. How it is built is one of three routes: natively by the sessions'
-own Python (``Native``), by an interpreter built here (``ByInterpreter``:
-the musl CPython runs ``python -m build`` as pip does on a musl system), or
-cross-built against another environment's Python headers (``Cross``).
+and platform: ``cp38-abi3-manylinux_2_17_x86_64``. All three are the
+environment's that installs it (``wheel_for``): its ABI is abi3 from the
+floor in pyproject.toml (``wheel.py-api``), or on a free-threaded CPython
+its release's own (``cp313t``); its platform is its C library family's
+floor (``WHEEL_FLOORS``) on its machine. How it is built is one of three
+routes: natively by the sessions' own Python (``Native``), by an
+interpreter built here (``ByInterpreter``: the musl CPython runs ``python
+-m build`` as pip does on a musl system), or cross-built against another
+environment's Python headers (``Cross``); each ends in ``_build``. A fourth,
+``Instrumented``, builds a sanitizer's module for an interpreter built
+here, and is not released.
 
-Every wheel is built from the one sdist, with warnings as errors, and
-audited as it was built and again as retagged: the files it holds,
-auditwheel's policy (no newer than its family's floor), and for abi3 the
-stable ABI (abi3audit --strict). What the module itself needs and exports
-(only the C library, only its init function, no glibc symbol past the
-floor) the suite checks where each wheel is installed (tests/test_artifact.py).
+Every released wheel is built from the one sdist, with warnings as errors,
+and audited as it was built and again as retagged: the files it holds,
+auditwheel's policy (no newer than its family's floor), its file's name,
+and for abi3 the stable ABI (abi3audit --strict). What the module itself
+needs and exports (only the C library, only its init function, no glibc
+symbol past the floor) the suite checks where each wheel is installed
+(tests/test_artifact.py).
 
 Built wheels are kept in the clone, in ``build/wheels/NAME-KEY`` (and the
-sdist in ``build/wheels/sdist-KEY``), the key a digest of the sources that
-go into them and of this recipe, as tools/cache.py keys its entries: a
-session builds the wheel it installs the first time, and again only when
-those sources change.
+sdist in ``build/wheels/sdist-KEY``), keyed as tools/cache.py keys its
+entries, on the sources that go into them, the recipe and the code that
+builds: a session builds the wheel it installs the first time, and again
+only when one of those changes. A wheel is built whole under a lock and
+renamed into place, as an entry is.
 """
 
 from __future__ import annotations
@@ -174,8 +180,7 @@ class Native:
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
     ) -> Path:
-        tools.build(session, sdist, out)
-        return _one(session, "*.whl", out)
+        return _build(session, tools, sdist, out, wheel, [], {})
 
 
 @dataclass(frozen=True)
@@ -215,12 +220,8 @@ class ByInterpreter:
         python = environments.built_venv(
             session, interpreter, out.parent / "build-venv", "build>=1", *backend
         )
-        settings, env = zig_compilers(wheel.machine, out.parent) if self.zig else ([], {})
-        tools.build(session, sdist, out, "--no-isolation", *settings, python=python, env=env)
-        built = _one(session, "*.whl", out)
-        if self.zig and wheel.family == MUSLLINUX:
-            built = name_musl_libc(session, tools, built, wheel.machine)
-        return built
+        settings = ["--no-isolation"]
+        return _build(session, tools, sdist, out, wheel, settings, {}, self.zig, python=python)
 
 
 def for_another_python(
@@ -281,15 +282,80 @@ class Cross:
         headers = self.headers.python_headers(session, out.parent / "headers")
         settings, env = for_another_python(headers, wheel.abi, wheel.machine, wheel.c_library)
         settings.append(f"-Ccmake.toolchain-file={toolchain}")
-        if self.zig:
-            zig_settings, zig_env = zig_compilers(wheel.machine, out.parent)
-            settings += zig_settings
-            env.update(zig_env)
-        tools.build(session, sdist, out, *settings, env=env)
-        built = _one(session, "*.whl", out)
-        if self.zig and wheel.family == MUSLLINUX:
-            built = name_musl_libc(session, tools, built, wheel.machine)
-        return built
+        return _build(session, tools, sdist, out, wheel, settings, env, self.zig)
+
+
+@dataclass(frozen=True)
+class Instrumented:
+    """Built by the machine's build tools against the headers of ``environment``, an
+    interpreter built here, as a cross build is, with ``flags`` for the compilers (a
+    sanitizer's): a wheel that checks that interpreter's module, not one released.
+
+    CMake asks that interpreter, not the one running the build, and runs it
+    with ``env``. The module keeps its symbols, so that reports name its lines.
+    """
+
+    environment: InterpreterSource
+    flags: Tuple[Tuple[str, str], ...] = ()
+    env: Tuple[Tuple[str, str], ...] = ()
+
+    def describe(self) -> str:
+        flags = " ".join(value for _, value in self.flags)
+        return f"against `{self.environment.name}`'s headers, with `{flags}`"
+
+    def unavailable(self) -> Optional[str]:
+        return self.environment.unavailable()
+
+    def needs(self) -> Needs:
+        return self.environment.needs() | needs("g++")
+
+    def entries(self) -> List[cache.Entry]:
+        return self.environment.entries()
+
+    def build(
+        self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
+    ) -> Path:
+        interpreter = self.environment.interpreter(session)
+        settings, env = for_another_python(
+            interpreter.headers, wheel.abi, wheel.machine, wheel.c_library
+        )
+        settings += [
+            f"-Ccmake.define.Python_EXECUTABLE={interpreter.python}",
+            "--config-setting=install.strip=false",
+        ]
+        return _build(
+            session,
+            tools,
+            sdist,
+            out,
+            wheel,
+            settings,
+            {**env, **dict(self.flags), **dict(self.env)},
+        )
+
+
+def _build(
+    session: "nox.Session",
+    tools: "Tools",
+    sdist: Path,
+    out: Path,
+    wheel: "Wheel",
+    settings: List[str],
+    env: Dict[str, str],
+    zig_compiled: bool = False,
+    **kwargs,
+) -> Path:
+    """What every route ends with: ``python -m build`` of the sdist into ``out`` with
+    ``settings``, with zig's compilers where asked, and the C library of a musl module
+    named as musl's; the wheel as built."""
+    if zig_compiled:
+        zig_settings, zig_env = zig_compilers(wheel.machine, out.parent)
+        settings, env = [*settings, *zig_settings], {**env, **zig_env}
+    tools.build(session, sdist, out, *settings, env=env, **kwargs)
+    built = _one(session, "*.whl", out)
+    if zig_compiled and wheel.family == MUSLLINUX:
+        built = name_musl_libc(session, tools, built, wheel.machine)
+    return built
 
 
 @dataclass(frozen=True)
