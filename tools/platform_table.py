@@ -154,6 +154,7 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
     """The rows, for a host that is ``machine``."""
     glibc_2_17 = Target(machine, "glibc", OLD_GLIBC, c_library_version="2.17")
     musl = BuiltPython(Target(machine, "musl", MUSL_GCC))
+    free_musl = BuiltPython(free_threaded(musl.target))
     machine_free_threaded = BuiltPython(free_threaded(Target(machine, "glibc", HOST_GCC)))
     # The free-threaded wheel is built by the free-threaded CPython with the
     # machine's GCC, as the abi3 one is with the sessions' own: auditwheel
@@ -206,6 +207,7 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
         # The guide's example row: cp313t-glibc2.17-x86_64
         Platform(BuiltPython(free_threaded(glibc_2_17)), by_free_threaded, (TESTS,)),
         Platform(musl, ByInterpreter(musl, zig=True), (TESTS,)),
+        Platform(free_musl, ByInterpreter(free_musl, zig=True), (TESTS,)),
     )
     return refuse_duplicates((*rows, *_cross(machine, musl, machine_free_threaded)))
 
@@ -235,6 +237,9 @@ def _cross(machine: str, musl: BuiltPython, free: BuiltPython) -> Tuple[Platform
             )
         )
     )
+    cross_free_musl = BuiltPython(
+        free_threaded(replace(cross_musl.target, build_python=free.target))
+    )
     return (
         Platform(root, Cross(root), (TESTS,)),
         # Against the root's CPython 3.11 headers, as the glibc one: built
@@ -244,6 +249,7 @@ def _cross(machine: str, musl: BuiltPython, free: BuiltPython) -> Tuple[Platform
         # Against its own interpreter's headers: a free-threaded build has no
         # stable ABI, so only 3.13t's own will do.
         Platform(cross_free_threaded, Cross(cross_free_threaded), (TESTS,)),
+        Platform(cross_free_musl, Cross(cross_free_musl, zig=True), (TESTS,)),
     )
 
 
