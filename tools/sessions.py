@@ -1,5 +1,5 @@
-"""Runs the sessions that nox selects, as many at a time as asked, each a ``nox -s NAME`` of
-its own, and says how each ended.
+"""Runs the sessions that nox selects, as many at a time as asked, each in a nox process of
+its own that selects only it, and says how each ended.
 
     python tools/sessions.py [--jobs=N] [--logs=DIR] [NOX ARGUMENTS...]
 
