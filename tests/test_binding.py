@@ -398,6 +398,119 @@ def test_matching_uses_content_not_eq_or_hash(no_agent):
     assert info.value.args == (launch_failure(2),)
 
 
+class LyingDict(dict):
+    """Keywords whose every way of reading them tells of ``told``, not of
+    the entries stored, and notes each use."""
+
+    def __init__(self, stored, told):
+        super().__init__(stored)
+        self.told = told
+        self.used = []
+
+    def _tell(self, name, answer):
+        self.used.append(name)
+        return answer
+
+    def keys(self):
+        return self._tell("keys", list(self.told))
+
+    def values(self):
+        return self._tell("values", list(self.told.values()))
+
+    def items(self):
+        return self._tell("items", list(self.told.items()))
+
+    def __iter__(self):
+        return self._tell("__iter__", iter(list(self.told)))
+
+    def __getitem__(self, key):
+        return self._tell("__getitem__", self.told[key])
+
+    def __len__(self):
+        return self._tell("__len__", len(self.told))
+
+    def __contains__(self, key):
+        return self._tell("__contains__", key in self.told)
+
+    def get(self, key, default=None):
+        return self._tell("get", self.told.get(key, default))
+
+
+# (id, positional, stored entries, entries told, exception type, message)
+LYING_KEYWORDS = [
+    (
+        "stored kafka_url, told another name",
+        (),
+        {"kafka_url": "x"},
+        {"url": "y"},
+        RuntimeError,
+        launch_failure(2),
+    ),
+    (
+        "stored unknown key, told kafka_url",
+        (),
+        {"url": "x"},
+        {"kafka_url": "y"},
+        TypeError,
+        unexpected("url"),
+    ),
+    (
+        "stored key not str, told kafka_url",
+        (),
+        {1: "x"},
+        {"kafka_url": "y"},
+        TypeError,
+        "'int' object cannot be converted to 'str'",
+    ),
+    (
+        "stored value not str, told a str",
+        (),
+        {"kafka_url": 5},
+        {"kafka_url": "x"},
+        TypeError,
+        conversion("int"),
+    ),
+    (
+        "stored a second key, told one",
+        (),
+        {"kafka_url": "x", "url": "y"},
+        {"kafka_url": "x"},
+        TypeError,
+        unexpected("url"),
+    ),
+    (
+        "stored kafka_url beside a positional, told none",
+        ("x",),
+        {"kafka_url": "y"},
+        {},
+        TypeError,
+        MULTIPLE,
+    ),
+]
+
+
+@RAW_CALL
+@pytest.mark.parametrize(
+    "args, stored, told, error_type, message",
+    [
+        pytest.param(
+            *case[1:],
+            id=case[0],
+            marks=needs_spawn_exec_report if case[4] is RuntimeError else (),
+        )
+        for case in LYING_KEYWORDS
+    ],
+)
+def test_a_dict_subclass_is_read_as_stored(no_agent, args, stored, told, error_type, message):
+    # A C caller hands its dict subclass on as it is; the binding reads the
+    # entries the dictionary stores and runs none of its methods.
+    kwargs = LyingDict(stored, told)
+    with pytest.raises(BaseException) as info:
+        call_raw(args, kwargs)
+    assert (type(info.value), info.value.args) == (error_type, (message,))
+    assert kwargs.used == []
+
+
 def test_argument_error_hides_its_context():
     try:
         raise KeyError("being handled")
