@@ -636,8 +636,8 @@ def test_failed_calls_hold_no_references(monkeypatch, no_agent, make_key, make_v
 # A message that shows text of the caller's choosing (a keyword's name, a
 # type's __qualname__) is as large as that text. Under an address-space limit
 # that leaves room for one more or two more copies of it, building the message
-# must fail the call, with MemoryError or with a message that leaves the text
-# out, and the process must go on, never end for want of memory.
+# must fail the call with MemoryError, or show the text whole, and the process
+# must go on, never end for want of memory.
 TEXT_UNDER_A_LIMIT = """
 import resource
 size = {size}
@@ -655,14 +655,42 @@ soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS, (address_space() + {copies} * size + {slack}, hard))
 call = outcome({call})
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+# "whole" where the message shows the text whole, else its start.
+def shown(args):
+    if len(args) != 1 or not isinstance(args[0], str):
+        return repr(args)[:200]
+    message = args[0]
+    prefix, suffix = {prefix!r}, {suffix!r}
+    # Compared in place: a copy of the text might not fit.
+    if (
+        len(message) == len(prefix) + size + len(suffix)
+        and message.startswith(prefix)
+        and message.startswith(text, len(prefix))
+        and message.endswith(suffix)
+    ):
+        return "whole"
+    return message[:200]
+
+call = call and [call[0], shown(call[1])]
 del text, Shown
-emit(call=[call[0], len(call[1][0]) if call[1] else 0], after=outcome(1))
+emit(call=call, after=outcome(1))
 """
 TEXT_SIZE = 256 << 20
 TEXT_SLACK = 64 << 20
+# (call, the message before and after the text, what else a TypeError may say)
 LARGE_TEXTS = {
-    "keyword name": "**{text: 'x'}",
-    "type name": "Shown()",
+    "keyword name": (
+        "**{text: 'x'}",
+        ("start_pipeline() got an unexpected keyword argument '", "'"),
+        [],
+    ),
+    # No room for the name's UTF-8 form: a name that cannot be extracted.
+    "type name": (
+        "Shown()",
+        ("argument 'kafka_url': '", "' object cannot be converted to 'str'"),
+        [conversion("<failed to extract type name>")],
+    ),
 }
 
 
@@ -670,15 +698,23 @@ LARGE_TEXTS = {
 @not_sanitized("AddressSanitizer ends the process where malloc would return null")
 @ADDRESS_SPACE_LIMIT.mark
 @pytest.mark.parametrize("copies", [1, 2])
-@pytest.mark.parametrize("call", list(LARGE_TEXTS.values()), ids=list(LARGE_TEXTS))
-def test_a_message_larger_than_memory_allows_raises(run_python, no_agent, call, copies):
+@pytest.mark.parametrize(
+    "call, around, other_messages", list(LARGE_TEXTS.values()), ids=list(LARGE_TEXTS)
+)
+def test_a_message_larger_than_memory_allows_raises(
+    run_python, no_agent, call, around, other_messages, copies
+):
+    prefix, suffix = around
     result = run_python(
-        TEXT_UNDER_A_LIMIT.format(size=TEXT_SIZE, copies=copies, slack=TEXT_SLACK, call=call),
+        TEXT_UNDER_A_LIMIT.format(
+            size=TEXT_SIZE, copies=copies, slack=TEXT_SLACK, call=call, prefix=prefix, suffix=suffix
+        ),
         env=MAPPED_AS_USED,
         cwd=no_agent,
     ).json()
-    kind, length = result["call"]
-    assert kind in ("MemoryError", "TypeError"), result
-    # A TypeError could not have shown the text whole.
-    assert kind == "MemoryError" or length < TEXT_SIZE
+    kind, shown = result["call"]
+    # Never a part of the message: MemoryError, or the TypeError whole.
+    assert kind == "MemoryError" or (
+        kind == "TypeError" and (shown == "whole" or shown in other_messages)
+    ), result
     assert result["after"][0] == "TypeError"
