@@ -16,13 +16,16 @@ constexpr std::size_t parameter_name_size = sizeof parameter_name - 1;
 // or binds kafka_url, and a second fails either way.
 constexpr int keywords_read = 2;
 
+struct keyword_entry {
+    ref key;  // none past the dictionary's last entry
+    ref value;
+};
+
 // Every reference a call takes. The entry point keeps them until its
 // outcome is in place, then releases them all at once.
 struct call_state {
-    // The keyword dictionary's first entries as it stores them.
-    ref keys[keywords_read];
-    ref values[keywords_read];
-    int keyword_count = 0;
+    // The keyword dictionary's first entries, as it stores them.
+    keyword_entry keywords[keywords_read];
     ref url_bytes;
 };
 
@@ -37,13 +40,12 @@ void take_keywords(call_state& state, PyObject* kwargs) noexcept {
     Py_BEGIN_CRITICAL_SECTION(kwargs);
 #endif
     Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (state.keyword_count < keywords_read &&
-           PyDict_Next(kwargs, &position, &key, &value) != 0) {
-        state.keys[state.keyword_count] = ref::borrow(key);
-        state.values[state.keyword_count] = ref::borrow(value);
-        ++state.keyword_count;
+    for (keyword_entry& entry : state.keywords) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        if (PyDict_Next(kwargs, &position, &key, &value) == 0) break;
+        entry.key = ref::borrow(key);
+        entry.value = ref::borrow(value);
     }
 #ifdef Py_GIL_DISABLED
     Py_END_CRITICAL_SECTION();
@@ -73,8 +75,9 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
 
     if (kwargs != nullptr) {
         take_keywords(state, kwargs);
-        for (int entry = 0; entry < state.keyword_count; ++entry) {
-            PyObject* key = state.keys[entry].get();
+        for (const keyword_entry& entry : state.keywords) {
+            PyObject* key = entry.key.get();
+            if (key == nullptr) break;
             if (!is_str(key)) return conversion_error(key, "str");
             // The stored text decides, not the key's own __eq__/__hash__.
             bool matches = false;
@@ -102,7 +105,7 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
                     .append("'");
                 return call_error::make(PyExc_TypeError, message);
             }
-            bound = state.values[entry].get();
+            bound = entry.value.get();
         }
     }
 
