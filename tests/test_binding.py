@@ -511,6 +511,37 @@ def test_a_dict_subclass_is_read_as_stored(no_agent, args, stored, told, error_t
     assert kwargs.used == []
 
 
+class Compared(str):
+    """A str hashed like 7 that notes every comparison."""
+
+    compared: list = []
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        Compared.compared.append(other)
+        return False
+
+
+@RAW_CALL
+def test_an_exact_dict_is_read_without_comparing_its_keys(no_agent):
+    # A table with deleted entries is copied by inserting each entry anew,
+    # which compares keys of equal hash: Compared("kafka_url") with 7.
+    kwargs = {Compared("kafka_url"): "x", 7: "y", **dict.fromkeys(range(100, 104))}
+    for number in range(100, 104):
+        del kwargs[number]
+    Compared.compared.clear()
+    kwargs.copy()
+    if not Compared.compared:
+        pytest.skip("this interpreter copies the dictionary without comparing its keys")
+    Compared.compared.clear()
+    with pytest.raises(TypeError) as info:
+        call_raw((), kwargs)
+    assert info.value.args == ("'int' object cannot be converted to 'str'",)
+    assert Compared.compared == []
+
+
 def test_argument_error_hides_its_context():
     try:
         raise KeyError("being handled")
