@@ -168,9 +168,8 @@ def test_each_allocation_of_a_launch_fails(
     place, call = LAUNCHES[scenario]
     log = tmp_path / "faults.log"
     env = env_for(fake_libc, fault_library, log, PATH_VERSIONS[creation_path])
-    # A start uses the URL where the interpreter holds it, so that a URL as
-    # large as memory allows is never copied: nothing of the module's own is
-    # allocated, whatever the URL's size.
+    # A start passes exec the UTF-8 bytes that the interpreter made of the
+    # URL: nothing of the module's own is allocated, whatever the URL's size.
     each_allocation_fails(
         run_python,
         env,
