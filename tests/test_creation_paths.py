@@ -594,7 +594,8 @@ emit(call=call, statuses=[[os.WIFSIGNALED(s) and os.WTERMSIG(s), os.WIFEXITED(s)
                           for s in reap_all()])
 """
 CHILD_NOTICE = (
-    "velmora: fatal error: the agent's child could not send the report of its failed exec\n"
+    "velmora: fatal error: the agent's child could not write the record of its failed start "
+    "to the status channel\n"
 )
 
 
