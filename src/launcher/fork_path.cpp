@@ -1,5 +1,6 @@
 // The path for glibc before 2.28, whose posix_spawnp does not report every
-// failed exec (see libc_version.cpp).
+// failed exec (see libc_version.cpp), and, on any C library, musl's
+// included, for the starts whose posix_spawnp is refused (spawn_path.cpp).
 //
 // The child is made with vfork(), as CPython's _posixsubprocess does: it
 // borrows the caller's memory until its exec instead of copying it, so the
@@ -221,10 +222,13 @@ int reset_signal_handlers() noexcept {
 // Returns the child's pid, or -1 with errno set by vfork or fork.
 pid_t create_child(child_context& context) noexcept {
     pid_t pid = vfork_child(context);
-    // A sandbox's seccomp filter refuses vfork with EPERM or ENOSYS, some
-    // with EINVAL: a copy of the caller serves the same child, only more
-    // slowly. Any other failure (EAGAIN, ENOMEM) a fork would meet too.
-    if (pid != -1 || (errno != EPERM && errno != ENOSYS && errno != EINVAL)) return pid;
+    // A sandbox's seccomp filter refuses vfork with whatever errno its
+    // author chose (EPERM, ENOSYS, EINVAL and EACCES are all met): a copy of
+    // the caller serves the same child, only more slowly, as subprocess's
+    // serves on any failure of vfork. Only the process limit (EAGAIN) and
+    // want of kernel memory (ENOMEM) are reported at once: a fork would
+    // meet them too.
+    if (pid != -1 || errno == EAGAIN || errno == ENOMEM) return pid;
     pid = fork();
     if (pid == 0) run_child(context);
     return pid;
