@@ -304,20 +304,19 @@ emit(call=call, after=after.value, statuses=reap_all())
 """
 PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE = 0, 1
 
-# Each creation with the agent present and missing; a missing one shows on
-# posix_spawnp only where it reports a failed exec.
+
+def _with_agent(creation, present: bool):
+    """A case of EACH_CREATION with the agent present or missing; a missing one
+    shows on posix_spawnp only where it reports a failed exec."""
+    marks = creation.marks
+    if not present and creation.values[0] == SPAWN_PATH:
+        marks = (*marks, needs_spawn_exec_report)
+    outcome = "agent runs" if present else "agent missing"
+    return pytest.param(*creation.values, present, id=f"{creation.id}-{outcome}", marks=marks)
+
+
 EACH_CREATION_AND_OUTCOME = [
-    pytest.param(
-        *creation.values,
-        present,
-        id=f"{creation.id}-{'agent runs' if present else 'agent missing'}",
-        marks=(
-            *creation.marks,
-            *((needs_spawn_exec_report,) if creation.values[0] == SPAWN_PATH and not present else ()),
-        ),
-    )
-    for creation in EACH_CREATION
-    for present in (True, False)
+    _with_agent(creation, present) for creation in EACH_CREATION for present in (True, False)
 ]
 
 

@@ -547,7 +547,11 @@ def seccomp(tmp_path_factory) -> SeccompRefusal:
     # of the process's own, leaves nothing to show.
     trial = subprocess.run(
         python_command("-c", ""),
-        env={**os.environ, "LD_PRELOAD": preload(library), "VELMORA_TEST_SECCOMP_REFUSE": "clone3=38"},
+        env={
+            **os.environ,
+            "LD_PRELOAD": preload(library),
+            "VELMORA_TEST_SECCOMP_REFUSE": "clone3=38",
+        },
         capture_output=True,
     )
     if trial.returncode != 0:

@@ -24,7 +24,7 @@
 // rt_sigaction one argument more), so a build for another machine stops here
 // until it is checked.
 #if !defined(__x86_64__) && !defined(__aarch64__)
-#error "fork_path.cpp knows the kernel's sigaction record of x86-64 and aarch64 only: check this machine's and add it"
+#error "the kernel's sigaction record is known for x86-64 and aarch64 only: check this machine's"
 #endif
 
 #include <pthread.h>
