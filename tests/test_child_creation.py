@@ -215,8 +215,6 @@ emit(call=call, children=children(), statuses=reap_all())
 
 
 @ADDRESS_SPACE_LIMIT.mark
-@not_sanitized("the sanitizers' runtime maps memory of its own beyond such a limit")
-@needs_cpython("an address space that grows only where CPython's allocator grows it")
 @pytest.mark.parametrize("agent_present", [True, False], ids=["agent present", "agent missing"])
 @pytest.mark.parametrize("path", EACH_PATH)
 def test_an_address_space_near_its_limit_starts_the_agent(
