@@ -1,6 +1,7 @@
 // The path for glibc before 2.28, whose posix_spawnp does not report every
-// failed exec (see libc_version.cpp), and, on any C library, musl's
-// included, for the starts whose posix_spawnp is refused (spawn_path.cpp).
+// failed exec (see libc_version.cpp); and, on any C library, musl's
+// included, for a start whose posix_spawnp could not make its child
+// (spawn_path.cpp).
 //
 // The child is made with vfork(), as CPython's _posixsubprocess does: it
 // borrows the caller's memory until its exec instead of copying it, so the
