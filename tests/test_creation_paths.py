@@ -384,6 +384,13 @@ FAILURES = [
         8,
         id="script without #!",
     ),
+    # The kernel reports the missing interpreter as it reports a missing agent.
+    pytest.param(
+        _agent_contents(b"#!/nonexistent/interpreter\necho ran\n"),
+        "['x']",
+        2,
+        id="#! names a missing program",
+    ),
     pytest.param(_agent_contents(b""), "['x']", 8, id="empty file"),
     pytest.param(_agent_contents(_random_bytes()), "['x']", 8, id="random bytes"),
     pytest.param(
