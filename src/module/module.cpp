@@ -26,29 +26,28 @@ constexpr char function_doc[] = "start_pipeline(kafka_url)\n--\n\nStarts the eBP
 // (another interpreter, or a re-import) would share state it cannot see.
 // Holding it here also keeps it alive until the process ends.
 //
-// Set by the first initialization to finish, with a compare-and-exchange:
-// two may run at once where they hold no common lock (a 3.12 subinterpreter
-// with a lock of its own, a free-threaded build). Not under a mutex: an
-// initialization nested in another on the same thread, through Python code
-// that the outer one runs, would wait for itself.
+// The first initialization to finish publishes its record here with a
+// compare-and-exchange; it is never changed or freed after. Two may run at
+// once where they hold no common lock (a 3.12 subinterpreter with a lock of
+// its own, a free-threaded build). Not under a mutex: an initialization
+// nested in another on the same thread, through Python code that the outer
+// one runs, would wait for itself.
 //
-// The orders pair a release with acquires, because the record, and the
-// module it names (its dict, its function), are written by one thread and
-// used by others: a losing initialization returns the winner's module to
-// its own caller, and a launch calls the winner's audit function, maybe on
-// a thread that never took a lock the winner released.
+// The record, and the module it names (its dict, its function), are written
+// by the thread that publishes and read by others: a losing initialization
+// compares its interpreter with the record's and hands the module to its
+// own caller, and every launch calls the record's audit function.
 // - Publishing is a release: every write that made the record and the
-//   module happens before it. Relaxed, the compiler and a weakly ordered
-//   machine (aarch64) may let those writes land after the pointer is seen.
-// - Every read is an acquire, so that what the pointer names is seen whole.
-//   Relaxed, a loser could compare against, or hand out, a module whose
-//   record or dict it sees half written, and a launch could see a null or
-//   stale audit function. The check for a finished initialization at the
-//   top of PyInit_velmora only tests for null, but reads through the same
-//   accessor, so that no read of the pointer is one that cannot be
-//   dereferenced.
-// x86-64 orders its stores and loads strongly enough that no test here can
-// show a relaxed order going wrong; the orders are for the compiler and for
+//   module happens before it. Relaxed, the compiler or a weakly ordered
+//   machine (aarch64) could let those writes be seen after the pointer.
+// - Every read is an acquire, which pairs with it. Relaxed, a reader could
+//   see the pointer and not yet the writes before it: a loser could compare
+//   against a field not yet written or return a module whose dict is half
+//   made, and a launch could call a null or stale audit function. The check
+//   at the top of PyInit_velmora only tests for null, which needs no order,
+//   but reads through the same accessor, so that no read is relaxed.
+// x86-64 keeps stores in order, and loads, by itself: no test here can show
+// a relaxed order failing there. The orders are for the compiler and for
 // the machines that do not.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
 std::atomic<retained_module*> retained_record{nullptr};
@@ -122,9 +121,10 @@ call_error once_only() noexcept {
 // looking sys up ran) or beside it on another thread, may have finished
 // first: the first to finish is kept, and this one's module and audit
 // function are released. Its module is taken in their place only where
-// this interpreter made it: another's belongs to that interpreter (to its
-// own allocator, on 3.12, and emptied when it ends), and is never this
-// one's to use.
+// this interpreter made it (as from 3.13 on, where a subinterpreter's
+// import runs the init in the main interpreter): another's belongs to that
+// interpreter (to its own allocator, on 3.12, and emptied when it ends),
+// and is never this one's to use.
 PyObject* keep_first(ref module, ref audit_function) noexcept {
     PyObject* interpreter_modules = PyImport_GetModuleDict();
     auto* record = static_cast<retained_module*>(checked_malloc(sizeof(retained_module)));
