@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import inspect
+import json
 import os
 import shutil
 import sys
@@ -217,6 +218,53 @@ def test_an_initialization_nested_in_the_first_leaves_one_module(run_python):
         prelude=False,
     ).json()
     assert result == {"nested": [True], "call": [launch_failure(2)], "modules": 1}
+
+
+@needs_cpython("calling PyInit_velmora through ctypes.PyDLL")
+@needs_spawn_exec_report  # the module is shown working by a failed launch
+def test_initializations_on_many_threads_at_once_give_one_module(run_python):
+    # With no GIL they overlap: each that loses to another of its own
+    # interpreter takes the winner's module, which it reads through the
+    # published record. Under ThreadSanitizer a relaxed order there shows as
+    # a data race on the record. With the GIL they take turns.
+    result = run_python(
+        """
+        import ctypes, importlib.util, json, threading, types
+        init = ctypes.PyDLL(importlib.util.find_spec("velmora").origin).PyInit_velmora
+        init.restype = ctypes.py_object
+        init.argtypes = []
+        threads = 8
+        start = threading.Barrier(threads)
+        outcomes = [None] * threads
+
+        def initialize(index):
+            start.wait()
+            try:
+                outcomes[index] = init()
+            except ImportError as error:
+                outcomes[index] = list(error.args)
+
+        running = [threading.Thread(target=initialize, args=(i,)) for i in range(threads)]
+        for thread in running:
+            thread.start()
+        for thread in running:
+            thread.join()
+        modules = [o for o in outcomes if isinstance(o, types.ModuleType)]
+        try:
+            modules[0].start_pipeline("x")
+        except RuntimeError as error:
+            call = list(error.args)
+        print(json.dumps(dict(
+            modules=len({id(module) for module in modules}),
+            refusals=sorted({json.dumps(o) for o in outcomes if o not in modules}),
+            call=call,
+        )))
+        """,
+        prelude=False,
+    ).json()
+    assert result["modules"] == 1
+    assert set(result["refusals"]) <= {json.dumps([ONCE_ONLY])}
+    assert result["call"] == [launch_failure(2)]
 
 
 # A subinterpreter attempt, run in a fresh process in one of several orders
