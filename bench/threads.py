@@ -4,7 +4,7 @@ Two questions, for the interpreter that runs this script (velmora installed
 in it):
 
 * scaling: do the same N launches take less time from 16 threads than from
-  one (the median of --repeat timings of each, alternated, a round)? On a CPython with the GIL the call holds the lock for the whole launch,
+  one (the quickest of --repeat timings of each, alternated, a round)? On a CPython with the GIL the call holds the lock for the whole launch,
   so they should not; on a free-threaded one they should.
 * ticker: how late does a thread that sleeps 1 ms at a time wake while the
   main thread launches agents one after another, with start_pipeline and with
@@ -17,7 +17,7 @@ after its launch (a blocking wait, which gives up the lock) or launches back
 to back and reaps --batch agents at a time; both ways reap alike. The rounds
 interleave everything, so that the machine's drift falls on all of it alike.
 
-    python bench/threads.py [--launches 1600] [--threads 16] [--repeat 3] [--seconds 2] [--rounds 10]
+    python bench/threads.py [--launches 1600] [--threads 16] [--repeat 5] [--seconds 2] [--rounds 10]
 """
 
 import argparse
@@ -123,8 +123,8 @@ def main():
     parser.add_argument("--threads", type=int, default=16)
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="timings of each thread count a round, their median taken")
+    parser.add_argument("--repeat", type=int, default=5,
+                        help="timings of each thread count a round, the quickest taken")
     parser.add_argument("--batch", type=int, default=100,
                         help="the ticker's launcher reaps after this many launches")
     args = parser.parse_args()
@@ -151,13 +151,14 @@ def main():
     for round_ in range(args.rounds):
         line = ["round %d:" % (round_ + 1)]
         for way, launch in WAYS.items():
-            # Alternated 1, T, T, 1, 1, T, ...: the median of each count.
+            # Alternated 1, T, T, 1, 1, T, ...; the quickest of each count is
+            # the one the rest of the machine disturbed least.
             times = {1: [], args.threads: []}
             for repeat in range(args.repeat):
                 counts = (1, args.threads) if (round_ + repeat) % 2 == 0 else (args.threads, 1)
                 for count in counts:
                     times[count].append(scaling(launch, args.launches, count))
-            one, many = statistics.median(times[1]), statistics.median(times[args.threads])
+            one, many = min(times[1]), min(times[args.threads])
             scale[way].append(many / one)
             line.append("%s 1 thread %.3f s, %d %.3f s (x %.2f);"
                         % (way, one, args.threads, many, many / one))
