@@ -4,8 +4,9 @@ Two questions, for the interpreter that runs this script (velmora installed
 in it):
 
 * scaling: do the same N launches take less time from 16 threads than from
-  one (the quickest of --repeat timings of each, alternated, a round)? On a CPython with the GIL the call holds the lock for the whole launch,
-  so they should not; on a free-threaded one they should.
+  one (the quickest of --repeat timings of each, alternated, a round)? On a
+  CPython with the GIL the call holds the lock for the whole launch, so they
+  should not; on a free-threaded one they should.
 * ticker: how late does a thread that sleeps 1 ms at a time wake while the
   main thread launches agents one after another, with start_pipeline and with
   subprocess.Popen (which gives up the lock while its child is created)?
