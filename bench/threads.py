@@ -18,7 +18,8 @@ after its launch (a blocking wait, which gives up the lock) or launches back
 to back and reaps --batch agents at a time; both ways reap alike. The rounds
 interleave everything, so that the machine's drift falls on all of it alike.
 
-    python bench/threads.py [--launches 1600] [--threads 16] [--repeat 5] [--seconds 2] [--rounds 10]
+    python bench/threads.py [--launches 1600] [--threads 16] [--repeat 5]
+                            [--seconds 2] [--rounds 10] [--batch 100]
 """
 
 import argparse
@@ -124,10 +125,18 @@ def main():
     parser.add_argument("--threads", type=int, default=16)
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--repeat", type=int, default=5,
-                        help="timings of each thread count a round, the quickest taken")
-    parser.add_argument("--batch", type=int, default=100,
-                        help="the ticker's launcher reaps after this many launches")
+    parser.add_argument(
+        "--repeat",
+        type=int,
+        default=5,
+        help="timings of each thread count a round, the quickest taken",
+    )
+    parser.add_argument(
+        "--batch",
+        type=int,
+        default=100,
+        help="the ticker's launcher reaps after this many launches",
+    )
     args = parser.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="velmora-threads-")
@@ -137,10 +146,19 @@ def main():
     os.chdir(os.path.join(scratch, "run"))
 
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print("%s, GIL %s (switch interval %g ms), %d launches, %d threads, %.1f s of ticks a way,"
-          " %d rounds" % (sys.version.split()[0], "on" if gil else "off",
-                          sys.getswitchinterval() * 1e3, args.launches, args.threads,
-                          args.seconds, args.rounds))
+    print(
+        "%s, GIL %s (switch interval %g ms), %d launches, %d threads, %.1f s of ticks a way,"
+        " %d rounds"
+        % (
+            sys.version.split()[0],
+            "on" if gil else "off",
+            sys.getswitchinterval() * 1e3,
+            args.launches,
+            args.threads,
+            args.seconds,
+            args.rounds,
+        )
+    )
     # The ticker's launcher either waits for each agent (and so gives up the
     # lock after every launch) or launches back to back, reaping a batch at
     # a time; "idle" launches nothing.
@@ -161,27 +179,38 @@ def main():
                     times[count].append(scaling(launch, args.launches, count))
             one, many = min(times[1]), min(times[args.threads])
             scale[way].append(many / one)
-            line.append("%s 1 thread %.3f s, %d %.3f s (x %.2f);"
-                        % (way, one, args.threads, many, many / one))
+            line.append(
+                "%s 1 thread %.3f s, %d %.3f s (x %.2f);"
+                % (way, one, args.threads, many, many / one)
+            )
         shift = round_ % len(cases)
         for name, launch, batch in cases[shift:] + cases[:shift]:
             samples = ticker(launch, args.seconds, batch)
             late[name].append((statistics.median(samples) * 1e3, p99(samples) * 1e3))
-        line.append("ticker p50/p99 ms: " + ", ".join(
-            "%s %.3f/%.3f" % (name, *late[name][-1]) for name in late))
+        line.append(
+            "ticker p50/p99 ms: "
+            + ", ".join("%s %.3f/%.3f" % (name, *late[name][-1]) for name in late)
+        )
         print(" ".join(line), flush=True)
 
     print("over %d rounds (lowest-highest):" % args.rounds)
     for way in WAYS:
-        print("  %s: %d threads' time / one thread's: %s (median %.2f)"
-              % (way, args.threads, span(scale[way]), statistics.median(scale[way])))
+        print(
+            "  %s: %d threads' time / one thread's: %s (median %.2f)"
+            % (way, args.threads, span(scale[way]), statistics.median(scale[way]))
+        )
     for name, figures in late.items():
-        print("  ticker beside %s: p50 %s ms, p99 %s ms"
-              % (name, span([f[0] for f in figures], 3), span([f[1] for f in figures], 3)))
+        print(
+            "  ticker beside %s: p50 %s ms, p99 %s ms"
+            % (name, span([f[0] for f in figures], 3), span([f[1] for f in figures], 3))
+        )
     for mode in ("waiting", "back to back"):
-        ratios = [v[1] / p[1] for v, p in zip(late["start_pipeline " + mode], late["Popen " + mode])]
-        print("  ticker p99 beside start_pipeline / beside Popen, %s: %s (median %.2f)"
-              % (mode, span(ratios), statistics.median(ratios)))
+        pairs = zip(late["start_pipeline " + mode], late["Popen " + mode])
+        ratios = [ours[1] / popen[1] for ours, popen in pairs]
+        print(
+            "  ticker p99 beside start_pipeline / beside Popen, %s: %s (median %.2f)"
+            % (mode, span(ratios), statistics.median(ratios))
+        )
     shutil.rmtree(scratch)
 
 
