@@ -544,6 +544,13 @@ def test_subinterpreter_import_inside_the_main_interpreters_init(run_python, kin
 # A process can initialize the module only once, so the race runs in many
 # processes, several at a time.
 RACES = 80
+# From 3.14 on, the once-only ImportError of an init function run in the
+# main interpreter on a subinterpreter's behalf reaches the subinterpreter in
+# CPython's own words.
+INIT_FAILED_ON_ITS_BEHALF = [
+    "ImportError",
+    ["failed to import from subinterpreter due to exception"],
+]
 
 
 @needs_cpython("subinterpreters")
@@ -553,10 +560,10 @@ RACES = 80
     "arrived in 3.12",
 )
 @pytest.mark.skipif(
-    sys.version_info >= (3, 13),
-    reason="from 3.13 on a subinterpreter's import runs the init function in the main "
-    "interpreter, and CPython crashes where it raises there, as the once-only ImportError "
-    "does for the one that loses (CPython gh-144601; 3.13.0 and 3.13.5 crash so)",
+    sys.version_info[:2] == (3, 13),
+    reason="3.13 runs a subinterpreter's init function in the main interpreter, and crashes "
+    "where it raises there, as the once-only ImportError does for the one that loses "
+    "(CPython gh-144601; 3.13.0 and 3.13.5 crash so)",
 )
 def test_an_isolated_subinterpreter_racing_the_main_interpreter(run_python, tmp_path):
     true = shutil.which("true")
@@ -586,7 +593,7 @@ def test_an_isolated_subinterpreter_racing_the_main_interpreter(run_python, tmp_
         if refused_by_the_interpreter(result):
             sub = "refused"
         else:
-            assert result["sub"] == ONCE_ONLY_ERROR
+            assert result["sub"] in (ONCE_ONLY_ERROR, INIT_FAILED_ON_ITS_BEHALF)
             sub = "once only"
         return main, sub
 
@@ -595,6 +602,77 @@ def test_an_isolated_subinterpreter_racing_the_main_interpreter(run_python, tmp_
     # can get past it: once the main interpreter's import has finished, a
     # subinterpreter is refused by the interpreter without running the init.)
     assert ("once only", "once only") not in {outcomes(run.json()) for run in runs}
+
+
+# Isolated subinterpreters on threads of their own, each importing at once
+# after the main interpreter has: the order that keeps the process whole on
+# 3.13, where an init function that fails on a subinterpreter's behalf
+# crashes it (see the race above).
+AFTER_THE_MAIN_INTERPRETER = """
+import json, os, sys, threading
+import velmora
+try:
+    import _interpreters as low  # 3.13 on
+    create = lambda: low.create("isolated")
+except ImportError:
+    import _xxsubinterpreters as low  # 3.12, whose default kind is isolated
+    create = low.create
+
+def attempt(index):
+    report = os.path.abspath("sub-%d.json" % index)
+    interpreter = create()
+    try:
+        low.run_string(interpreter, '''
+import json
+try:
+    import velmora
+except BaseException as error:
+    outcome = [type(error).__name__, list(error.args)]
+else:
+    outcome = None
+with open(%r, "w") as file:
+    json.dump(outcome, file)
+''' % report)
+    finally:
+        low.destroy(interpreter)
+
+threads = [threading.Thread(target=attempt, args=(i,)) for i in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+subs = []
+for index in range(8):
+    with open("sub-%d.json" % index) as file:
+        subs.append(json.load(file))
+try:
+    velmora.start_pipeline("x")
+except RuntimeError as error:
+    main = list(error.args)
+print(json.dumps(dict(subs=subs, main=main, same=sys.modules["velmora"] is velmora)))
+"""
+
+
+@needs_cpython("subinterpreters")
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated subinterpreters arrived in 3.12")
+@needs_spawn_exec_report  # the module is shown working by a failed launch
+def test_isolated_subinterpreters_after_the_main_interpreter_are_refused(run_python, tmp_path):
+    def run(index):
+        cwd = tmp_path / f"run-{index}"
+        cwd.mkdir()
+        return run_python(AFTER_THE_MAIN_INTERPRETER, cwd=cwd, prelude=False)
+
+    with concurrent.futures.ThreadPoolExecutor(min(8, os.cpu_count() or 1)) as pool:
+        runs = list(pool.map(run, range(20)))
+    assert [(run.returncode, run.stderr) for run in runs if run.returncode != 0] == []
+    for result in (run.json() for run in runs):
+        # Each refused by the interpreter itself, none by the init function,
+        # which does not run again; the main interpreter's module works on.
+        assert all(
+            sub is not None and sub[0] == "ImportError" and sub != ONCE_ONLY_ERROR
+            for sub in result["subs"]
+        ), result["subs"]
+        assert result["main"] == [launch_failure(2)] and result["same"] is True
 
 
 @needs_cpython("subinterpreters")
