@@ -593,7 +593,9 @@ def test_an_isolated_subinterpreter_racing_the_main_interpreter(run_python, tmp_
         if refused_by_the_interpreter(result):
             sub = "refused"
         else:
-            assert result["sub"] in (ONCE_ONLY_ERROR, INIT_FAILED_ON_ITS_BEHALF)
+            assert result["sub"] == (
+                INIT_FAILED_ON_ITS_BEHALF if sys.version_info >= (3, 14) else ONCE_ONLY_ERROR
+            )
             sub = "once only"
         return main, sub
 
@@ -601,7 +603,8 @@ def test_an_isolated_subinterpreter_racing_the_main_interpreter(run_python, tmp_
     # interpreter, so not both are refused by the init function. (Both
     # can get past it: once the main interpreter's import has finished, a
     # subinterpreter is refused by the interpreter without running the init.)
-    assert ("once only", "once only") not in {outcomes(run.json()) for run in runs}
+    seen = {outcomes(run.json()) for run in runs}
+    assert ("once only", "once only") not in seen
 
 
 # Isolated subinterpreters on threads of their own, each importing at once
