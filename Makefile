@@ -10,6 +10,8 @@
 #                stay the same) and prepares what its platform needs, as
 #                root; then the suite against a sanitizer build, and the linters
 #   make wheel   only build and audit the release artifacts into dist/
+#   make documents  write the documents' lists of platforms, wheels and cache
+#                entries anew from tools/platform_table.py
 #   make bench   the launch benchmark: prints its tables, JSON in bench/results/
 
 PYTHON ?= python3
@@ -17,7 +19,7 @@ KAFKA_URL ?= localhost:9092
 # Kept out of every environment, $(shell ...)'s too: make would expand '$'
 # in it on the way (see the run target). Before the first $(shell ...).
 unexport KAFKA_URL
-# Extra arguments for nox, e.g. NOX_ARGS='-s tests-3.12 -- -k launch'.
+# Extra arguments for nox, e.g. NOX_ARGS='-s tests-cp312-glibc-x86_64 -- -k launch'.
 NOX_ARGS ?=
 
 # Also quiets the "Entering directory" lines of CMake's own makefiles.
@@ -30,7 +32,7 @@ AGENT := target/release/agent
 
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: run test wheel bench agent venv tools clean
+.PHONY: run test wheel documents bench agent venv tools clean
 
 # The URL as written: make expands '$' in a variable's value wherever the
 # value is used, exporting included, and $(value) is the one read that does
@@ -46,6 +48,9 @@ test: tools agent
 
 wheel: tools
 	$(TOOLS)/bin/nox -s wheel
+
+documents:
+	$(PYTHON) tools/documents.py write
 
 bench:
 	bench/run

@@ -2,15 +2,16 @@
 
 Every platform the wheels are tested on is a row of the table in
 tools/platform_table.py, and every test session is made here from a row:
-``KIND-PLATFORM``, as in ``tests-3.12`` (a CPython of this machine),
-``tests-sid`` (a Debian unstable root), ``tests-cp313-glibc2.17-x86_64``
-(a CPython built against glibc 2.17) or ``tests-bookworm-aarch64`` (an
-arm64 root under qemu-user); `nox -l` lists them. A session asks its row's
+``KIND-PLATFORM``, as in ``tests-cp312-glibc-x86_64`` (a CPython of this
+machine), ``tests-cp314-glibc-x86_64`` (Debian unstable's, in a root),
+``tests-cp313-glibc2.17-x86_64`` (a CPython built against glibc 2.17) or
+``tests-cp311-glibc-aarch64`` (an arm64 root's, under qemu-user); `nox -l`
+lists them. A session asks its row's
 environment (tools/environments.py) to prepare itself, builds the one wheel
 it installs (tools/wheels.py keeps it while the sources stay the same), and
 runs the suite there. `wheel` builds every wheel that can be built here
-into dist/, with the sdist. Three more sessions check the code itself:
-`sanitizers`, `tsan` and `lint`.
+into dist/, with the sdist. Four more sessions check the code itself:
+`tools` (the tests of tools/), `sanitizers`, `tsan` and `lint`.
 
 Loading this file builds nothing and reaches no network: a session
 prepares what its row needs (a root, an interpreter, a C library) when it
@@ -36,7 +37,8 @@ import common  # noqa: E402
 import environments  # noqa: E402
 import platform_table  # noqa: E402
 import wheels  # noqa: E402
-from environments import COMPILERS, EACH, PYPY, SDIST, Suite  # noqa: E402
+from environments import COMPILERS, SDIST, Suite  # noqa: E402
+from host_packages import needs  # noqa: E402
 
 DIST = ROOT / "dist"
 BUILD = ROOT / "build"
@@ -46,6 +48,8 @@ MEMCHECK_ENV = {"VELMORA_MEMCHECK": "1"}
 
 PYPROJECT = nox.project.load_toml(ROOT / "pyproject.toml")
 TEST_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "test")
+# What the tools import beside the standard library, where they need it.
+TOOLS_REQUIREMENTS = ["pytest-xdist>=3", "tomli>=1.1; python_version < '3.11'"]
 
 nox.options.default_venv_backend = "venv"
 nox.options.reuse_venv = "no"
@@ -56,17 +60,21 @@ INTERPRETERS = environments.host_interpreters()
 PLATFORMS = platform_table.platforms(INTERPRETERS)
 
 
+# --- the tools themselves -----------------------------------------------------
+
+if INTERPRETERS:
+
+    @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
+    def tools(session: nox.Session) -> None:
+        """The tests of tools/: the keys, the table, the documents' lists, the needs."""
+        session.install("pytest", "nox", *TOOLS_REQUIREMENTS)
+        session.run("pytest", *environments.workers(), "tools/tests")
+
+
 # --- the wheels -----------------------------------------------------------------
 
 
-@nox.session(python=False)
 def wheel(session: nox.Session) -> None:
-    """Build the sdist and, from it, every wheel that can be built here; audit them into dist/.
-
-    This machine's abi3 manylinux wheel always; as root also its musllinux
-    one and its free-threaded (cp313t) manylinux one, and on a machine that
-    is not aarch64 the aarch64 ones, cross-built.
-    """
     for old in DIST.glob("velmora-*"):
         old.unlink()
     DIST.mkdir(exist_ok=True)
@@ -76,10 +84,20 @@ def wheel(session: nox.Session) -> None:
         if reason:
             session.warn(f"the {built.name} wheel is not built: {reason}")
             continue
+        environments.ensure(session, built.needs())
         releases.append(shutil.copy2(wheels.prepare(session, built), DIST))
     sdist = Path(shutil.copy2(wheels.sdist(session), DIST))
     wheels.tools().run(session, "twine", "check", "--strict", *map(str, releases), str(sdist))
     session.log(f"{sdist.name}: {sdist.stat().st_size} bytes")
+
+
+wheel.__doc__ = (
+    "Build the sdist and, from it, every wheel that can be built here; audit them into dist/.\n\n"
+    + "\n".join(
+        f"{built.name}: {built.route.describe()}" for built in platform_table.wheels(PLATFORMS)
+    )
+)
+nox.session(python=False)(wheel)
 
 
 # --- running the suite ------------------------------------------------------------
@@ -98,9 +116,11 @@ def _install(session: nox.Session, row: platform_table.Platform, suite: Suite) -
     return [str(wheels.prepare(session, row.wheel))]
 
 
-def _check_build(session: nox.Session, venv: environments.Venv, suite: Suite) -> None:
+def _check_build(
+    session: nox.Session, row: platform_table.Platform, venv: environments.Venv, suite: Suite
+) -> None:
     """That what got installed is what the suite asked for, not a wheel from elsewhere."""
-    if PYPY in suite.interpreters:
+    if row.environment.implementation == "pypy":
         # PyPy has no stable ABI: the module gets PyPy's own file name.
         check = (
             "import sys, velmora; assert sys.implementation.name == 'pypy', "
@@ -139,26 +159,25 @@ def _suite_session(row: platform_table.Platform, suite: Suite) -> None:
         reason = row.unavailable(suite)
         if reason:
             session.skip(f"not run: {reason}")
+        environments.ensure(session, row.needs(suite))
         prepared = environment.prepare(session, suite)
         install = _install(session, row, suite)
         compilers = {}
         if suite.compiler:
             cc, cxx = COMPILERS[suite.compiler]
             compilers = {"CC": cc, "CXX": cxx}
-        where = ROOT / ".nox" / row.session_name(suite).replace(".", "_")
+        where = ROOT / ".nox" / row.session_name(suite)
         for venv in environment.venvs(session, prepared, suite, where):
             requirements = [*TEST_REQUIREMENTS, *row.caps]
             venv.install(session, *install, *requirements, env=compilers or None)
-            _check_build(session, venv, suite)
+            _check_build(session, row, venv, suite)
             env = MEMCHECK_ENV if suite.memcheck else None
             # pytest fails (exit 5) when it collects nothing, and nox fails with it.
             venv.run(session, "pytest", *_pytest_arguments(session, suite, venv), env=env)
 
     about = environment.describe(environments.HOST)
     does = suite.does[0].upper() + suite.does[1:]
-    # The row's interpreters where the suite runs on each of them.
-    on = f": {about.interpreters}" if suite.interpreters == (EACH,) else ""
-    run.__doc__ = f"{does}{on}; {about.c_library}."
+    run.__doc__ = f"{does}: {about.interpreters}; {about.c_library}."
     nox.session(
         name=row.session_name(suite),
         python=environment.nox_python,
@@ -179,16 +198,6 @@ if not INTERPRETERS:
         session.error(f"found no CPython {floor} or newer on PATH or under pyenv")
 
 
-def _debian_packages(session: nox.Session, packages: List[str]) -> None:
-    """Install from Debian whichever of ``packages`` is missing (needs root)."""
-    import host_packages
-
-    try:
-        host_packages.ensure(packages)
-    except (host_packages.MissingPackages, subprocess.SubprocessError) as error:
-        session.error(str(error))
-
-
 # --- sanitizers and linters -----------------------------------------------------
 #
 # `sanitizers` builds the module from the sdist with AddressSanitizer and
@@ -206,15 +215,20 @@ LLVM_VERSION = "19"
 CPPCHECK_VERSION = "2.10"
 CLANG = f"clang-{LLVM_VERSION}"
 CLANGXX = f"clang++-{LLVM_VERSION}"
-SANITIZER_PACKAGES = [CLANG, f"libclang-rt-{LLVM_VERSION}-dev", f"llvm-{LLVM_VERSION}"]
+SANITIZER_NEEDS = environments.SUITE_NEEDS | needs(
+    CLANG, f"libclang-rt-{LLVM_VERSION}-dev", f"llvm-{LLVM_VERSION}"
+)
 GXX = "g++"
-LINT_PACKAGES = [
+LINT_NEEDS = needs(
     CLANG,
     GXX,
     f"clang-tidy-{LLVM_VERSION}",
     f"clang-format-{LLVM_VERSION}",
     "cppcheck",
-]
+    "cmake",
+    # Debian's archive, for the newer headers.
+    "debian-archive-keyring",
+)
 LINT_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "lint")
 SANITIZE = "-fsanitize=address,undefined"
 # Every finding ends the process that made it, and frames stay walkable.
@@ -232,6 +246,7 @@ TSAN_CASES = [
     "tests/test_module.py::test_initializations_on_many_threads_at_once_give_one_module",
 ]
 TSAN_SUPPRESSIONS = ROOT / "tests" / "thread-sanitizer.supp"
+TSAN_SUITE = Suite("tsan", "the cases of calls from many threads, under ThreadSanitizer")
 PYTHON_SOURCES = ["tests", "tools", "bench", "noxfile.py", "examples"]
 # The --enable classes find faults; cppcheck's style class overlaps clang-tidy.
 CPPCHECK = [
@@ -302,7 +317,7 @@ if INTERPRETERS:
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def sanitizers(session: nox.Session) -> None:
         """The sdist built with AddressSanitizer and UBSan, and the suite against it."""
-        _debian_packages(session, SANITIZER_PACKAGES)
+        environments.ensure(session, SANITIZER_NEEDS)
         runtime = _sanitizer_runtime(session)
         session.install(*TEST_REQUIREMENTS)
         # Not from pip's cache: a wheel built earlier from the same sdist
@@ -366,6 +381,7 @@ if INTERPRETERS:
         reason = environment.unavailable()
         if reason:
             session.skip(f"not run: {reason}")
+        environments.ensure(session, environment.needs(TSAN_SUITE) | environments.BUILD_NEEDS)
         interpreter = environment.interpreter(session)
         # CPython's own races are known and listed in its source; the
         # project's file holds the one report of CPython's that a case
@@ -377,27 +393,23 @@ if INTERPRETERS:
         quiet = {"TSAN_OPTIONS": f"suppressions={suppressions}"}
         # Nothing but the suite runs under ThreadSanitizer: the host's pip and
         # build tools fill the venv, as for an emulated interpreter.
-        venv = environments.HostFilledVenv(
+        venv = environments.host_filled_venv(
             session, interpreter, ROOT / ".nox" / "tsan" / "venv", quiet
         )
-        venv.install(session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS)
-        abi = wheels.version_specific(interpreter.release, interpreter.abiflags)
-        settings, env = wheels.for_another_python(
-            interpreter.headers, abi, interpreter.machine, interpreter.c_library
+        venv.install(
+            session, *TEST_REQUIREMENTS, *platform_table.FREE_THREADED_CAPS[interpreter.release]
         )
-        built = BUILD / "tsan-wheel"
-        wheels.tools().build(
+        flags = (("CFLAGS", TSAN_BUILD), ("CXXFLAGS", TSAN_BUILD), ("LDFLAGS", TSAN))
+        route = wheels.Instrumented(environment, flags, env=tuple(quiet.items()))
+        out = BUILD / "tsan-wheel"
+        built = route.build(
             session,
+            wheels.tools(),
             wheels.sdist(session),
-            built,
-            *settings,
-            # CMake asks that interpreter, not the one running the build.
-            f"-Ccmake.define.Python_EXECUTABLE={interpreter.python}",
-            # Unstripped, so that reports name the module's lines.
-            "--config-setting=install.strip=false",
-            env={**env, **quiet, "CFLAGS": TSAN_BUILD, "CXXFLAGS": TSAN_BUILD, "LDFLAGS": TSAN},
+            out / "built",
+            wheels.wheel_for(environment, route),
         )
-        venv.install(session, *map(str, built.glob("*.whl")))
+        venv.install(session, str(built))
         module = venv.module()
         symbols = _dynamic_symbols(module)
         if "__tsan_" not in symbols:
@@ -420,12 +432,9 @@ if INTERPRETERS:
 
     @nox.session(python=list(INTERPRETERS.values())[-1], tags=["checks"])
     def lint(session: nox.Session) -> None:
-        """clang-tidy, clang-format, cppcheck and newer CPythons' headers; ruff; the table."""
-        _debian_packages(session, LINT_PACKAGES)
-        session.install(*LINT_REQUIREMENTS, "nox", "pytest")
-        # The guide's tables against the table of platforms, and this file
-        # loading without building anything.
-        session.run("pytest", "tests/test_platform_table.py")
+        """clang-tidy, clang-format, cppcheck and newer CPythons' headers; ruff."""
+        environments.ensure(session, LINT_NEEDS)
+        session.install(*LINT_REQUIREMENTS)
         session.run("ruff", "check", *PYTHON_SOURCES)
         session.run("ruff", "format", "--check", *PYTHON_SOURCES)
 

@@ -42,6 +42,7 @@ import pytest
 
 from emulation import build_preload, compile_c, python_command, without_emulator_reports
 from platforms import HELPER_CC
+from process_state import child_pids  # noqa: F401  (the cases import it from here)
 from sanitizers import THREAD_SANITIZED, preload
 
 HELPERS_SOURCE = Path(__file__).parent / "helpers"
@@ -131,17 +132,6 @@ def c_environ() -> List[bytes]:
         result.append(entries[index])
         index += 1
     return result
-
-
-def child_pids() -> Set[int]:
-    """Live or unreaped children of this process, from /proc."""
-    pids: Set[int] = set()
-    for task in Path("/proc/self/task").iterdir():
-        try:
-            pids.update(int(p) for p in (task / "children").read_text().split())
-        except FileNotFoundError:
-            pass
-    return pids
 
 
 # --------------------------------------------------------------------------

@@ -21,8 +21,7 @@ the host.  That decides what has to be done differently:
   ``LD_PRELOAD`` lets each linker pick its copy. musl's linker expands
   nothing there: its copy is in the directory named ``$LIB`` itself.
 
-What qemu-user keeps a case from showing is a ``Limit`` of its own here,
-listed in ``LIMITS`` (see tests/platforms.py).
+What qemu-user keeps a case from showing is a ``Limit`` of tests/limits.py.
 """
 
 from __future__ import annotations
@@ -38,86 +37,22 @@ from typing import List, Sequence, Tuple
 
 import pytest
 
-from platforms import EMULATOR, HELPER_CC, MUSL, Facts, Limit
+from limits import (  # noqa: F401  (the cases import them from here)
+    ADDRESS_SPACE_LIMIT,
+    INHERITED_IGNORE,
+    LAST_REALTIME_SIGNAL,
+    REALTIME_SIGNAL_NUMBERS,
+    SECCOMP_REFUSAL,
+    SETUID_ACROSS_THREADS,
+    SHARED_MEMORY_CHILD,
+    SIGNALS_32_AND_33,
+    SPAWN_EXEC_REPORT,
+)
+from platforms import EMULATOR, HELPER_CC, MUSL
 
 EMULATED = bool(EMULATOR)
 
 
-def _emulated(facts: Facts) -> bool:
-    return facts.emulated
-
-
-# qemu-user turns the CLONE_VM|CLONE_VFORK clone of glibc's posix_spawnp into
-# a plain fork, so the child's exec error never reaches the parent's memory:
-# posix_spawnp returns success for an agent that could not be executed.
-# musl's sends the error through a pipe, which a fork keeps.
-SPAWN_EXEC_REPORT = Limit(
-    "the cases that need glibc's posix_spawnp to report a failed exec",
-    "under qemu-user glibc's posix_spawnp cannot report a failed exec",
-    lambda facts: facts.emulated and facts.c_library == "glibc",
-    expected_failure=True,
-)
-# qemu-user puts a handler of its own on every signal that ends a process by
-# default, over a SIG_IGN that it inherited. The emulated interpreter is told
-# the signal is ignored, but a host program it executes gets the default.
-INHERITED_IGNORE = Limit(
-    "a signal ignored since the interpreter started, in the agent",
-    "under qemu-user a signal ignored from the start is not ignored in a host child",
-    _emulated,
-    expected_failure=True,
-)
-SHARED_MEMORY_CHILD = Limit(
-    "the cases that need a child that shares the caller's memory: a caller too large to "
-    "copy, a stranger's copy of the channel, a vfork child that cannot send its report",
-    "qemu-user makes every child that shares its parent's memory a plain fork",
-    _emulated,
-)
-SIGNALS_32_AND_33 = Limit(
-    "the case on every signal, 32 and 33 included, staying blocked until the handlers are reset",
-    "qemu-user keeps signals 32 and 33 of the emulated process",
-    _emulated,
-)
-SETUID_ACROSS_THREADS = Limit(
-    "the case on a setuid after the call reaching every thread",
-    "under qemu-user setuid changes the calling thread only",
-    _emulated,
-)
-LAST_REALTIME_SIGNAL = Limit(
-    "the case on no handler of the caller running in the child, for SIGRTMAX",
-    "qemu-user has no host signal for the last real-time signal",
-    _emulated,
-)
-# qemu-user keeps the host's first real-time signals for itself, so the
-# guest's have other numbers in a host program.
-REALTIME_SIGNAL_NUMBERS = Limit(
-    "the case on the mask a failed creation leaves, which the next agent shows",
-    "under qemu-user the guest's real-time signals have other numbers in a host program",
-    _emulated,
-)
-# Passed on, a memory limit would bound qemu-user's own allocations too.
-ADDRESS_SPACE_LIMIT = Limit(
-    "the cases on a str subclass's URL or a message larger than RLIMIT_AS allows, and a "
-    "launch near that limit",
-    "qemu-user takes the guest's RLIMIT_AS and sets nothing",
-    _emulated,
-)
-SECCOMP_REFUSAL = Limit(
-    "the cases on a child that a seccomp filter refuses (vfork, clone3)",
-    "qemu-user makes the guest's system calls its own way (a vfork a fork) before any filter "
-    "sees them",
-    _emulated,
-)
-LIMITS = [
-    SPAWN_EXEC_REPORT,
-    INHERITED_IGNORE,
-    SHARED_MEMORY_CHILD,
-    SIGNALS_32_AND_33,
-    SETUID_ACROSS_THREADS,
-    LAST_REALTIME_SIGNAL,
-    REALTIME_SIGNAL_NUMBERS,
-    ADDRESS_SPACE_LIMIT,
-    SECCOMP_REFUSAL,
-]
 needs_spawn_exec_report = SPAWN_EXEC_REPORT.mark
 loses_inherited_ignore = INHERITED_IGNORE.mark
 

@@ -15,11 +15,10 @@ library the suite runs on. A few cases rest on what only one of them has:
 Those cases skip elsewhere, with a reason that names what they need and
 what runs instead. What a C library or the emulator keeps a case from
 showing is a ``Limit``: the cases, the reason, and the facts of a platform
-(``Facts``) it holds on. Each is declared once, here or in
-tests/emulation.py, and listed in ``LIMITS``; its ``mark`` is what the cases
-carry, and the contributors' table of what each platform cannot run is
-made from the same declarations (tools/platform_table.py), so the two
-cannot disagree.
+(``Facts``) it holds on. Each is declared once, in tests/limits.py; its
+``mark`` is what the cases carry, decided from the facts of the platform
+here (``HERE``), and the contributors' table of what each platform cannot
+run is made from the same declarations, so the two cannot disagree.
 
 Each creation path is taken the way this machine's C library allows
 (``CREATION_PATHS``): with no faking where the real version already chooses
@@ -41,9 +40,23 @@ import shlex
 import sys
 import sysconfig
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import pytest
+
+from limits import (  # noqa: F401  (the cases import them from here)
+    FIRST_SPAWN_VERSION,
+    GLIBC_SIGNALS,
+    LAST_FORK_VERSION,
+    NO_FORK_PATH,
+    NO_LEGACY_SUBINTERPRETER,
+    NO_SPAWN_PATH,
+    NO_VERSION_TO_READ,
+    READS_THE_VERSION,
+    Facts,
+    Limit,
+    old_glibc,
+)
 
 HELPER_CC = os.environ.get("VELMORA_TEST_CC", "cc")
 # The command that runs programs of the interpreter's machine, when that is
@@ -100,99 +113,11 @@ def _glibc_version() -> Optional[Tuple[int, int]]:
 
 
 GLIBC_VERSION = _glibc_version()
-
-
-@dataclass(frozen=True)
-class Facts:
-    """What decides which cases a platform can run."""
-
-    c_library: str  # "glibc", "musl"
-    glibc_version: Optional[Tuple[int, int]]  # None where not glibc, or not known
-    emulated: bool
-    free_threaded: bool = False
-
-
 HERE = Facts(C_LIBRARY, GLIBC_VERSION, bool(EMULATOR), FREE_THREADED)
 
 
-@dataclass(frozen=True)
-class Limit:
-    """Cases that a platform's C library or emulator keeps from running, and why."""
-
-    cases: str
-    because: str
-    applies: Callable[[Facts], bool]
-    # They run and must fail, strictly, rather than skip.
-    expected_failure: bool = False
-
-    @property
-    def mark(self):
-        holds = self.applies(HERE)
-        if self.expected_failure:
-            return pytest.mark.xfail(holds, reason=self.because, strict=True)
-        return pytest.mark.skipif(holds, reason=self.because)
-
-
-def _not_glibc(facts: Facts) -> bool:
-    return facts.c_library != "glibc"
-
-
-# The first glibc whose posix_spawnp the module takes (libc_version.cpp);
-# below it the module makes the child itself.
-SPAWN_FROM = (2, 28)
-# The version texts on either side of it, for faking either path.
-FIRST_SPAWN_VERSION = "%d.%d" % SPAWN_FROM
-LAST_FORK_VERSION = "%d.%d" % (SPAWN_FROM[0], SPAWN_FROM[1] - 1)
-
 FORK_PATH = "fork-and-exec"
 SPAWN_PATH = "posix_spawnp"
-
-
-def _old_glibc(facts: Facts) -> bool:
-    return facts.glibc_version is not None and facts.glibc_version < SPAWN_FROM
-
-
-NO_FORK_PATH = Limit(
-    "every case on the fork-and-exec path",
-    "only glibc's version chooses the fork-and-exec path; elsewhere the module always "
-    "takes posix_spawnp",
-    _not_glibc,
-)
-NO_SPAWN_PATH = Limit(
-    "every case on the posix_spawnp path",
-    f"the module never takes the posix_spawnp of a glibc before {FIRST_SPAWN_VERSION}, which "
-    "it does not trust; a faked newer version would test a path that no caller there takes",
-    _old_glibc,
-)
-READS_THE_VERSION = Limit(
-    "the cases that choose the path by a faked glibc version, and the version table",
-    "only glibc has a version to read: elsewhere every call takes posix_spawnp",
-    _not_glibc,
-)
-GLIBC_SIGNALS = Limit(
-    "the case on the two signals glibc keeps for itself (32 and 33)",
-    "they are glibc's, and the C library here is not glibc",
-    _not_glibc,
-)
-NO_VERSION_TO_READ = Limit(
-    "the case that shows a C library other than glibc asked no version",
-    "glibc's version decides the path; the cases on the version show how",
-    lambda facts: not _not_glibc(facts),
-)
-NO_LEGACY_SUBINTERPRETER = Limit(
-    "the import in a legacy subinterpreter that reaches the init function",
-    "a free-threaded CPython refuses single-phase modules in every subinterpreter: "
-    "test_free_threaded_refuses_the_module_in_every_subinterpreter shows it",
-    lambda facts: facts.free_threaded,
-)
-LIMITS = [
-    NO_FORK_PATH,
-    NO_SPAWN_PATH,
-    READS_THE_VERSION,
-    GLIBC_SIGNALS,
-    NO_VERSION_TO_READ,
-    NO_LEGACY_SUBINTERPRETER,
-]
 
 
 @dataclass(frozen=True)
@@ -214,7 +139,7 @@ class CreationPath:
 def _creation_paths() -> Dict[str, CreationPath]:
     # Where the real version already chooses a path, no faking; elsewhere
     # the version on the other side of SPAWN_FROM.
-    fake_fork = LAST_FORK_VERSION if GLIBC and not _old_glibc(HERE) else None
+    fake_fork = LAST_FORK_VERSION if GLIBC and not old_glibc(HERE) else None
     return {
         FORK_PATH: CreationPath(FORK_PATH, fake_fork, NO_FORK_PATH),
         SPAWN_PATH: CreationPath(SPAWN_PATH, None, NO_SPAWN_PATH),

@@ -18,6 +18,7 @@ from conftest import HELPERS_SOURCE, MAPPED_AS_USED, launch_failure
 from emulation import ADDRESS_SPACE_LIMIT, build_loadable, needs_spawn_exec_report
 from platforms import CPYTHON, needs_cpython
 from sanitizers import not_sanitized
+from stress.call_pool import RaisingStr
 
 start_pipeline = velmora.start_pipeline
 
@@ -89,13 +90,6 @@ class Odd(str):
 
     def __str__(self):
         raise ValueError("not used when the content matches")
-
-
-class K(str):
-    """A str whose __str__ raises."""
-
-    def __str__(self):
-        raise ValueError("no text for you")
 
 
 class NonStrStr(str):
@@ -316,7 +310,7 @@ def test_unencodable_text_raises_the_encoders_own_error(no_agent, call, text):
 @pytest.mark.parametrize(
     "key, shown, error",
     [
-        (K("url"), "<unprintable K object>", (ValueError, ("no text for you",))),
+        (RaisingStr("url"), "<unprintable RaisingStr object>", (ValueError, ("no text for you",))),
         (
             NonStrStr("url"),
             "<unprintable NonStrStr object>",
@@ -612,7 +606,7 @@ REFERENCE_CASES = {
     ),
     "unexpected keyword": (lambda: fresh("url"), lambda: fresh("url"), lambda k, v: ((), {k: v})),
     "unprintable unexpected keyword": (
-        lambda: K("url"),
+        lambda: RaisingStr("url"),
         lambda: fresh("url"),
         lambda k, v: ((), {k: v}),
     ),

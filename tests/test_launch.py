@@ -28,6 +28,7 @@ from conftest import (
 )
 from emulation import loses_inherited_ignore, needs_spawn_exec_report, python_command
 from platforms import needs_cpython
+from stress.call_pool import RaisingStr
 
 start_pipeline = velmora.start_pipeline
 
@@ -63,18 +64,13 @@ class Shown(str):
         return "not the content"
 
 
-class Unprintable(str):
-    def __str__(self):
-        raise ValueError("never called")
-
-
 @pytest.mark.parametrize(
     "call",
     [
         lambda: start_pipeline("broker:1"),
         lambda: start_pipeline(kafka_url="broker:1"),
         lambda: start_pipeline(Shown("broker:1")),
-        lambda: start_pipeline(kafka_url=Unprintable("broker:1")),
+        lambda: start_pipeline(kafka_url=RaisingStr("broker:1")),
     ],
     ids=["positional", "keyword", "str subclass", "str subclass whose __str__ raises"],
 )

@@ -29,23 +29,19 @@ is left alone), so the versions are apt's on the day of the build, and the
 manifest records them. Each interpreter is an entry of the cache
 (tools/cache.py) named by its target (``python-cp313-musl-x86_64-KEY``),
 built the first time a session asks for it and again only when its recipe
-changes; nothing is built when this module is imported.
-
-    python tools/built_python.py list            the table's targets, and why one cannot be had here
-    python tools/built_python.py prepare NAME    build the target NAME unless it is cached
+or the code that builds it changes; nothing is built when this module is
+imported (``python tools/platform_table.py prepare NAME`` builds one).
 """
 
 from __future__ import annotations
 
 import dataclasses
-import json
 import os
 import platform
 import re
 import resource
 import shutil
 import subprocess
-import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -55,11 +51,17 @@ import cache
 import debian_archive
 import host_packages
 import old_glibc
-from common import DEBIAN_ARCHITECTURES, QEMU_PACKAGE, Log, emulator, link_kernel_headers
+import zig
+from common import (
+    DEBIAN_ARCHITECTURES,
+    QEMU_PACKAGE,
+    Log,
+    emulator,
+    identifier,
+    interpreter_tag,
+    link_kernel_headers,
+)
 
-# The zig whose compilers build for musl on any machine (the release the
-# musllinux wheels are built with).
-ZIG = "ziglang==0.17.0"
 # This machine, as platform.machine() names it.
 HOST = platform.machine()
 
@@ -137,10 +139,14 @@ class Target:
 
     @property
     def name(self) -> str:
-        """The identifier, as the wheel builder names builds: ``cp313-glibc2.17-x86_64``."""
-        c_library = f"glibc{self.c_library_version}" if self.c_library_version else self.c_library
-        words = [f"cp{self.version.replace('.', '')}{self.abiflags}", self.variant, c_library]
-        return "-".join(filter(None, [*words, self.machine]))
+        """Its identifier (tools/common.py): ``cp313-glibc2.17-x86_64``."""
+        return identifier(
+            interpreter_tag(self.version, self.abiflags),
+            self.c_library,
+            self.machine,
+            self.c_library_version,
+            self.variant,
+        )
 
     @property
     def emulated(self) -> bool:
@@ -198,16 +204,40 @@ class BuildError(RuntimeError):
 
 
 _log = Log("built-python")
+CODE = cache.code(__file__)
 
 
 def _run(command, log=None, **kwargs) -> subprocess.CompletedProcess:
     return _log.run(command, output=log, **kwargs)
 
 
+# What root is for.
+ROOT = "Debian packages from apt, a build in the shared cache"
+
+
+def needs(target: Target) -> host_packages.Needs:
+    """What building the interpreter of ``target``, and the ones it takes from, needs here."""
+    packages = ["make", "binutils", "debian-archive-keyring"]
+    if target.compiler == HOST_GCC:
+        packages += ["gcc", "libc6-dev"]
+    if target.compiler == MUSL_GCC:
+        packages += ["musl-tools", "gcc", "linux-libc-dev"]
+    if target.emulated:
+        packages.append(QEMU_PACKAGE)
+    found = host_packages.needs(*packages, root=ROOT)
+    if target.compiler == OLD_GLIBC:
+        found |= old_glibc.needs()
+    if target.moved_from:
+        found |= host_packages.needs(old_glibc.RELOCATE_PACKAGE) | needs(target.moved_from)
+    if target.build_python:
+        found |= needs(target.build_python)
+    return found
+
+
 def unavailable(target: Target) -> Optional[str]:
     """Why the interpreter of ``target`` cannot be had here, or None when it can."""
     what = f"the {target.name} CPython"
-    reason = cache.needs_root(what, "Debian packages from apt, a build in the shared cache")
+    reason = cache.needs_root(what, ROOT)
     if reason:
         return reason
     if target.emulated:
@@ -233,8 +263,7 @@ def unavailable(target: Target) -> Optional[str]:
 
 def _recipe(target: Target) -> dict:
     return {
-        "name": target.name,
-        # Its entry's name holds the key of its own recipe.
+        # The entries it takes from hold the keys of their own recipes.
         "glibc": (
             old_glibc.entry(target.c_library_version).name
             if target.compiler == OLD_GLIBC and target.c_library_version
@@ -242,19 +271,54 @@ def _recipe(target: Target) -> dict:
         ),
         "build_python": entry(target.build_python).name if target.build_python else None,
         "moved_from": entry(target.moved_from).name if target.moved_from else None,
-        "target": dataclasses.asdict(target),
+        "target": target,
         "mirror": debian_archive.MIRROR,
         "modules": sorted(MODULES),
         "optimisation": OPTIMISATION,
         "cross": CROSS_ANSWERS,
-        "zig": ZIG,
+        "zig": zig.REQUIREMENT if target.compiler == ZIG_CC else None,
     }
 
 
 def entry(target: Target) -> Path:
     """Where the interpreter of ``target`` is installed (CPython records it)."""
-    key = cache.recipe_key([_recipe(target), _CODE])
-    return cache.cache_dir().absolute() / f"python-{target.name}-{key}"
+    return cache.entry("python", target.name, cache.key(_recipe(target), CODE))
+
+
+def holds(target: Target) -> str:
+    """What the entry of ``target`` holds, as the guide says it."""
+    release = f"{'free-threaded ' if target.free_threaded else ''}CPython {target.version}"
+    if target.moved_from:
+        return (
+            f"the {release} of `{target.moved_from.name}`, copied and pointed at glibc "
+            f"{target.c_library_version} with patchelf"
+        )
+    if target.c_library_version:
+        c_library = f"glibc {target.c_library_version}"
+    elif target.loader:
+        package, suite = target.loader
+        c_library = f"{target.c_library} of Debian {suite}'s `{package}`, its loader in the entry"
+    elif target.compiler == MUSL_GCC:
+        c_library = "the musl of Debian's `musl-tools`"
+    else:
+        c_library = "the machine's glibc"
+    made = f"cross-built for {target.machine} with zig" if target.emulated else "built"
+    options = [option for option in target.configure if option != "--disable-gil"]
+    variant = f" with `{' '.join(options)}`" if options else ""
+    helped = f"; `{target.build_python.name}` runs its build" if target.build_python else ""
+    return f"{release}{variant} against {c_library}, {made} from Debian's sources{helped}"
+
+
+def entries(target: Target) -> List[cache.Entry]:
+    """The entries that the interpreter of ``target`` is made from, and its own."""
+    found = [cache.Entry(entry(target), holds(target), Path(__file__).name)]
+    for taken in (target.build_python, target.moved_from):
+        found += entries(taken) if taken else []
+    if target.compiler == OLD_GLIBC and target.c_library_version:
+        found.append(old_glibc.listed(target.c_library_version))
+    if target.compiler == ZIG_CC:
+        found.append(zig.listed())
+    return list(dict.fromkeys(found))
 
 
 # --- the sources -------------------------------------------------------------------
@@ -290,36 +354,27 @@ def _musl_gcc(target: Target, tools: Path) -> Dict[str, str]:
 
 
 def _zig_compilers(target: Target, tools: Path) -> Dict[str, str]:
-    """zig's C compiler and archiver for the target, from the cached zig.
+    """zig's C compiler and archiver for the target (tools/zig.py).
 
-    The wrapper makes zig's C compiler behave as others do: by itself it
-    links programs statically (with no dlopen: no extension modules), adds
-    debug information unless told -g0, traps on undefined behaviour below
-    -O1, and refuses __DATE__ and __TIME__, which CPython's build uses.
+    The C compiler is told to behave as others do: by itself it links
+    programs statically (with no dlopen: no extension modules), adds debug
+    information unless told -g0, traps on undefined behaviour below -O1, and
+    refuses __DATE__ and __TIME__, which CPython's build uses.
 
     It also puts musl's own stdarg.h first, as musl-gcc does: CPython's
     configure knows musl by a macro of that header, and zig's compiler
     would find its own stdarg.h first.
     """
-    zig = prepare_zig()
     usual = "-dynamic -g0 -fno-sanitize=undefined -Wno-date-time"
     if target.c_library == "musl":
         first = tools / "musl-include"
         first.mkdir(parents=True)
         (first / "stdarg.h").symlink_to(
-            zig.parent / "lib" / "libc" / "include" / "generic-musl" / "stdarg.h"
+            zig.prepare().parent / "lib" / "libc" / "include" / "generic-musl" / "stdarg.h"
         )
         usual += f' -I"$(dirname "$0")/../{first.name}"'
-    cc = _script(
-        tools / "bin" / f"{target.triplet}-cc",
-        f'[ "$1" = --print-multiarch ] && {{ echo {target.triplet}; exit 0; }}\n'
-        f'exec {zig} cc -target {target.triplet} {usual} "$@"\n',
-    )
-    compilers = {"CC": cc.name}
-    for variable, mode in (("AR", "ar"), ("RANLIB", "ranlib")):
-        script = _script(tools / "bin" / f"{target.triplet}-{mode}", f'exec {zig} {mode} "$@"\n')
-        compilers[variable] = script.name
-    return compilers
+    programs = zig.compilers(tools, target.triplet, usual)
+    return {variable: programs[variable].name for variable in ("CC", "AR", "RANLIB")}
 
 
 def _toolchain(target: Target, tools: Path) -> Dict[str, str]:
@@ -538,14 +593,6 @@ def _build(target: Target, partial: Path) -> dict:
     if target.moved_from:
         return _move(target, partial)
     prefix = entry(target)
-    packages = ["make", "binutils"]
-    if target.compiler == HOST_GCC:
-        packages += ["gcc", "libc6-dev"]
-    if target.compiler == MUSL_GCC:
-        packages += ["musl-tools", "gcc", "linux-libc-dev"]
-    if target.emulated:
-        packages.append(QEMU_PACKAGE)
-    host_packages.ensure(packages)
     # Before the clock starts, what comes from other entries, which have their
     # own times: the cross build's interpreter, zig, the old glibc. Kept with
     # the interpreter: what builds C for it afterwards.
@@ -648,78 +695,3 @@ def prepare(target: Target) -> Interpreter:
     return Interpreter(
         **{**fields, "command": tuple(fields["command"]), "emulator": tuple(fields["emulator"])}
     )
-
-
-# --- zig ------------------------------------------------------------------------
-
-
-def _install_zig(partial: Path) -> dict:
-    _run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--target", partial, ZIG])
-    return {"requirement": ZIG}
-
-
-def prepare_zig() -> Path:
-    """zig, from its wheel, in an entry of the cache of its own."""
-    where = cache.cache_dir().absolute() / f"zig-{ZIG_KEY}"
-    cache.prepare(where, _install_zig, log=_log)
-    return where / "ziglang" / "zig"
-
-
-def zig_cache() -> Path:
-    """zig's own global cache, for builds with the zig of ``prepare_zig``."""
-    return cache.cache_dir().absolute() / f"zig-cache-{ZIG_KEY}"
-
-
-# Taken when the recipe is loaded (a digest, nothing is built): the code that
-# builds is the code the key names, even if the file changes meanwhile.
-_CODE = cache.recipe_key(
-    None,
-    debian_archive.apt,
-    debian_archive.fetch_source,
-    debian_archive.download,
-    link_kernel_headers,
-    _musl_gcc,
-    _zig_compilers,
-    _toolchain,
-    _zlib,
-    _libffi,
-    _left_out,
-    _configure_python,
-    _build_python,
-    _install,
-    _describe,
-    _move,
-    _build,
-)
-ZIG_KEY = cache.recipe_key(ZIG, _install_zig)
-
-
-def main(argv: List[str]) -> int:
-    # The table's targets are of the module it imports, not of this script's.
-    import built_python as builder
-    import platform_table
-
-    targets = {target.name: target for target in platform_table.built_targets()}
-    if argv[:1] == ["list"]:
-        for name, target in targets.items():
-            print(name, builder.unavailable(target) or "", sep="\t")
-        return 0
-    if argv[:1] == ["prepare"] and len(argv) == 2 and argv[1] in targets:
-        target = targets[argv[1]]
-        reason = builder.unavailable(target)
-        if reason:
-            _log(f"not used: {reason}")
-            return 0
-        try:
-            found = builder.prepare(target)
-        except (builder.BuildError, host_packages.MissingPackages) as error:
-            _log(str(error))
-            return 1
-        print(json.dumps(dataclasses.asdict(found), indent=2))
-        return 0
-    print(__doc__, file=sys.stderr)
-    return 2
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -1,5 +1,6 @@
 """What the builders and the sessions share: facts said once, and the helpers to run things.
 
+* the one grammar of identifiers, and the names made from them;
 * the project's ABI floor, read from pyproject.toml (``wheel.py-api``);
 * Debian's mirror and its names of the machines;
 * qemu-user's program and package for a machine;
@@ -51,6 +52,35 @@ def abi_floor() -> Tuple[int, int]:
 
 def python_tag(version: Tuple[int, int]) -> str:
     return f"cp{version[0]}{version[1]}"
+
+
+# How the wheel builder's identifiers name an implementation.
+IMPLEMENTATIONS = {"cpython": "cp", "pypy": "pp"}
+
+
+def interpreter_tag(release: str, abiflags: str = "", implementation: str = "cpython") -> str:
+    """An interpreter as identifiers name it: "3.13" and "t" are ``cp313t``."""
+    return IMPLEMENTATIONS[implementation] + release.replace(".", "") + abiflags
+
+
+def identifier(
+    interpreter: str,
+    c_library: str,
+    machine: str,
+    c_library_version: Optional[str] = None,
+    variant: str = "",
+) -> str:
+    """A platform's one name, in the wheel builder's manner: the interpreter, the C
+    library (with its version where platforms differ by it), the machine, and a
+    variant's word last, as in ``cp313t-glibc2.17-x86_64`` or ``cp314-glibc-x86_64-debug``."""
+    words = [interpreter, c_library + (c_library_version or ""), machine, variant]
+    return "-".join(word for word in words if word)
+
+
+def named(kind: str, identifier: str) -> str:
+    """What something of a platform is called, ``KIND-IDENTIFIER``: its sessions
+    (``tests-cp312-glibc-x86_64``), its cache entries and its directories."""
+    return f"{kind}-{identifier}"
 
 
 def emulator(machine: str) -> str:

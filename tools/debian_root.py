@@ -1,4 +1,4 @@
-"""A Debian unstable root with today's CPython releases, for the test sessions.
+"""A Debian unstable root with today's CPython releases and PyPy, for the test sessions.
 
 The machine's own interpreters stop at whatever its distribution ships; the
 releases new users install (3.14 and later, and their debug builds), the
@@ -35,21 +35,21 @@ import host_packages
 from common import MIRROR, Log
 
 SUITE = "sid"
-# The oldest release looked for in the root; older ones the host provides.
-FIRST_MINOR = 14
-# The packages of one interpreter: itself, its debug build, venv (ensurepip)
+# The CPython releases the root holds, each with its debug build (each a row
+# of tools/platform_table.py): the ones after those the host provides.
+CPYTHONS = ("3.14", "3.15")
+# The packages of one CPython: itself, its debug build, venv (ensurepip)
 # and the headers that building the sdist needs.
 INTERPRETER_PACKAGES = ("", "-dbg", "-venv", "-dev")
-# Fewer than this means the root no longer offers what it is for.
-REQUIRED_INTERPRETERS = 2
 # What the suite needs beside the interpreters: a C compiler for the test
 # helpers, binutils for the artifact checks, valgrind for memcheck, and
 # both compilers and cmake for building the sdist from source.
 TOOLS = ["gcc", "g++", "clang", "libc6-dev", "binutils", "make", "cmake", "valgrind"]
 # The other interpreter users build the sdist on: PyPy, with its headers
-# and venv (ensurepip).
+# and venv (ensurepip), and the Python release it implements.
 PYPY_PACKAGES = ["pypy3", "pypy3-dev", "pypy3-venv"]
 PYPY = "/usr/bin/pypy3"
+PYPY_RELEASE = "3.11"
 # The unstable suite's Release file is often past its Valid-Until date on
 # mirrors; its signature is still checked.
 APT_OPTIONS = ["-o", "Acquire::Check-Valid-Until=false", "-o", "APT::Install-Recommends=false"]
@@ -75,12 +75,20 @@ class Root:
         return f"{self.path}: CPython {', '.join(self.interpreters)}; {tools}"
 
 
+ROOT = "debootstrap, mount and chroot"
+
+
+def needs() -> host_packages.Needs:
+    return host_packages.needs("debootstrap", root=ROOT)
+
+
 def unavailable() -> Optional[str]:
     """Why the root cannot be had here, or None when it can."""
-    return cache.needs_root("the Debian root", "debootstrap, mount and chroot")
+    return cache.needs_root("the Debian root", ROOT)
 
 
 _log = Log("debian-root")
+CODE = cache.code(__file__)
 _run = _log.run
 
 
@@ -104,21 +112,11 @@ def _in_root(root: Path, command: Sequence[str], **kwargs) -> subprocess.Complet
     return _run(command_in_root(root, command), **kwargs)
 
 
-def _offered_interpreters(root: Path) -> List[str]:
-    """The "3.X" releases from FIRST_MINOR on for which apt has every package."""
-    names = _in_root(root, ["apt-cache", "pkgnames", "python3."], capture_output=True, text=True)
+def _missing(root: Path, packages: Sequence[str]) -> List[str]:
+    """Those of ``packages`` that the root's apt does not offer."""
+    names = _in_root(root, ["apt-cache", "pkgnames"], capture_output=True, text=True)
     available = set(names.stdout.split())
-    minors = sorted(
-        int(match.group(1))
-        for name in available
-        if (match := re.fullmatch(r"python3\.(\d+)", name)) and int(match.group(1)) >= FIRST_MINOR
-    )
-    wanted = []
-    for minor in minors:
-        parts = {f"python3.{minor}{suffix}" for suffix in INTERPRETER_PACKAGES}
-        if parts <= available:
-            wanted.append(f"3.{minor}")
-    return wanted
+    return [package for package in packages if package not in available]
 
 
 def _tool_versions(root: Path) -> Dict[str, str]:
@@ -140,7 +138,6 @@ def _tool_versions(root: Path) -> Dict[str, str]:
 
 
 def _build(target: Path) -> dict:
-    host_packages.ensure(["debootstrap"])
     started = time.monotonic()
     _run(
         ["debootstrap", "--variant=minbase", SUITE, str(target), MIRROR], stdout=subprocess.DEVNULL
@@ -148,28 +145,41 @@ def _build(target: Path) -> dict:
     _log(f"debootstrap took {time.monotonic() - started:.0f} s")
     apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q", *APT_OPTIONS]
     _in_root(target, [*apt, "update"], stdout=subprocess.DEVNULL)
-    versions = _offered_interpreters(target)
-    if len(versions) < REQUIRED_INTERPRETERS:
-        raise RootError(
-            f"Debian {SUITE} offers {versions or 'no'} CPython 3.{FIRST_MINOR}+ with debug and "
-            f"venv packages; at least {REQUIRED_INTERPRETERS} are needed"
-        )
     packages = [
-        f"python{version}{suffix}" for version in versions for suffix in INTERPRETER_PACKAGES
+        f"python{version}{suffix}" for version in CPYTHONS for suffix in INTERPRETER_PACKAGES
     ]
+    missing = _missing(target, packages)
+    if missing:
+        raise RootError(
+            f"Debian {SUITE} no longer offers {', '.join(missing)}: "
+            "the table's rows of this root name releases it does not have"
+        )
     _in_root(
         target,
         [*apt, "install", "-y", *packages, *TOOLS, *PYPY_PACKAGES],
         stdout=subprocess.DEVNULL,
     )
     _in_root(target, ["apt-get", "clean"])
-    return {"interpreters": versions, "tools": _tool_versions(target)}
+    tools = _tool_versions(target)
+    if f"(Python {PYPY_RELEASE}." not in tools["pypy"]:
+        raise RootError(f"Debian {SUITE}'s PyPy is {tools['pypy']}, not Python {PYPY_RELEASE}'s")
+    return {"interpreters": list(CPYTHONS), "tools": tools}
 
 
 def root_path() -> Path:
-    recipe = [SUITE, MIRROR, FIRST_MINOR, TOOLS, PYPY_PACKAGES, APT_OPTIONS, INTERPRETER_PACKAGES]
-    key = cache.recipe_key(recipe, _build, _offered_interpreters)
-    return cache.cache_dir() / f"{SUITE}-{platform.machine()}-{key}"
+    recipe = [SUITE, MIRROR, CPYTHONS, PYPY_RELEASE, TOOLS, PYPY_PACKAGES, APT_OPTIONS]
+    recipe.append(INTERPRETER_PACKAGES)
+    return cache.entry("root", f"{SUITE}-{platform.machine()}", cache.key(recipe, CODE))
+
+
+def listed() -> cache.Entry:
+    releases = ", ".join(CPYTHONS)
+    holds = (
+        f"a Debian {SUITE} root: CPython {releases} and their debug builds, PyPy "
+        f"(Python {PYPY_RELEASE}), {', '.join(TOOLS[:3])} and the other tools the suite "
+        f"needs; built anew when {MAX_AGE_DAYS} days old"
+    )
+    return cache.Entry(root_path(), holds, Path(__file__).name)
 
 
 def prepare() -> Root:
@@ -259,6 +269,7 @@ def main(argv: List[str]) -> int:
         if reason:
             _log(f"not used: {reason}")
             return 0
+        host_packages.ensure(needs())
         _log(prepare().summary())
         return 0
     if argv[:1] in (["run"], ["enter"]) and len(argv) >= 4 and argv[2] == "--":

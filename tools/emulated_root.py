@@ -32,8 +32,7 @@ import cache
 import host_packages
 from common import DEBIAN_ARCHITECTURES, MIRROR, QEMU_PACKAGE, Log, emulator
 
-# What the root is made from, beside its suite and machine. A change here,
-# or in _build, makes a new root.
+# What the root is made from, beside its suite and machine.
 RECIPE = {
     "variant": "minbase",
     # libpython3-dev: the headers of the root's own python3, whatever its version.
@@ -42,6 +41,7 @@ RECIPE = {
 }
 
 _log = Log("emulated-root")
+CODE = cache.code(__file__)
 
 
 @dataclass(frozen=True)
@@ -79,16 +79,24 @@ class Root:
         return headers
 
 
+ROOT = "debootstrap, packages from apt"
+
+
 def unavailable(suite: str, machine: str) -> Optional[str]:
     what = f"the {suite} root for {machine}"
     if machine not in DEBIAN_ARCHITECTURES:
         return f"{what}: Debian has no architecture known here for {machine}"
-    return cache.needs_root(what, "debootstrap, packages from apt")
+    return cache.needs_root(what, ROOT)
 
 
-def host_packages_for(machine: str) -> List[str]:
-    """What building the root, and building and testing against it, needs from Debian."""
-    return ["debootstrap", f"g++-{machine}-linux-gnu", QEMU_PACKAGE]
+def needs() -> host_packages.Needs:
+    """What building the root and running its programs needs."""
+    return host_packages.needs("debootstrap", QEMU_PACKAGE, root=ROOT)
+
+
+def compiler_package(machine: str) -> str:
+    """The Debian package of ``Root.compiler``."""
+    return f"gcc-{machine}-linux-gnu"
 
 
 # --- the root -------------------------------------------------------------------
@@ -139,8 +147,16 @@ def _build(suite: str, machine: str, where: Path) -> dict:
 
 
 def entry(suite: str, machine: str) -> Path:
-    key = cache.recipe_key([suite, machine, RECIPE], _build, _unpack)
-    return cache.cache_dir().absolute() / f"{suite}-{machine}-{key}"
+    return cache.entry("root", f"{suite}-{machine}", cache.key([suite, machine, RECIPE], CODE))
+
+
+def listed(suite: str, machine: str) -> cache.Entry:
+    architecture = DEBIAN_ARCHITECTURES[machine]
+    holds = (
+        f"a Debian {suite} root for {architecture}: its CPython, run under qemu-user, and its "
+        "Python headers, which cross builds take"
+    )
+    return cache.Entry(entry(suite, machine), holds, Path(__file__).name)
 
 
 def prepare(suite: str, machine: str) -> Root:
@@ -148,8 +164,6 @@ def prepare(suite: str, machine: str) -> Root:
     reason = unavailable(suite, machine)
     if reason:
         raise RuntimeError(reason)
-    # Also what building and testing against the root needs.
-    host_packages.ensure(host_packages_for(machine))
     where = entry(suite, machine)
     found = cache.prepare(where, lambda partial: _build(suite, machine, partial), log=_log)
     return Root(Path(found["path"]), machine)

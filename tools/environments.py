@@ -3,9 +3,14 @@
 An environment is the data of a row of tools/platform_table.py (which
 interpreters, which C library, which machine) and what makes and uses it:
 
-``name``                   the platform's identifier, which every session,
-                           cache entry and build directory of the row is named from
+``name``                   the platform's identifier (tools/common.py), which
+                           the row's sessions, its interpreter's cache entry
+                           and its directories are named from
+``machine``, ``c_library``, ``release``, ``free_threaded``  the facts its wheel
+                           and its limits are decided from
 ``unavailable()``          why it cannot be had on this machine, or None
+``needs(suite)``           what it, and the suite in it, needs of this machine
+``entries()``              the cache's entries it is made from, named, not built
 ``prepare(session, suite)``  build it or take it from the cache; a typed result
 ``venvs(session, prepared, suite, where)``  a fresh virtual environment of each
                            interpreter the suite runs on, ready to install into
@@ -19,7 +24,9 @@ on this machine or emulated, against musl or an old glibc
 which kind it holds.
 
 Nothing here builds anything, or reaches the network, until a session
-calls ``prepare``; the builders in tools/ are imported only then.
+calls ``prepare``. The builders' data (a target, its entry's name and key,
+its needs) is read when the table is made; what runs them is imported
+where a session runs it.
 """
 
 from __future__ import annotations
@@ -50,20 +57,21 @@ from typing import (
 )
 
 import common
-from common import abi_floor, pip_platform_options
+from common import abi_floor, identifier, interpreter_tag, named, pip_platform_options
+from host_packages import Needs, needs
 
 if TYPE_CHECKING:
+    import cache
     import nox
     from built_python import Interpreter, Target
 
 HOST = platform.machine()
 REPO = Path(__file__).resolve().parents[1]
 
-# Which of an environment's interpreters a suite runs on.
+# Which of this machine's CPythons a suite runs on.
 EACH = "each"
 OLDEST = "oldest"
 NEWEST = "newest"
-PYPY = "pypy"
 
 # What a suite installs: the row's wheel, or the sdist, built by pip there.
 WHEEL = "wheel"
@@ -72,19 +80,33 @@ SDIST = "sdist"
 # The C and C++ compilers an sdist build may be told to use.
 COMPILERS = {"gcc": ("gcc", "g++"), "clang": ("clang", "clang++")}
 
+# What the suite runs on this machine: the C compiler of its helpers, readelf
+# for the module's checks, make for `make run`.
+SUITE_NEEDS = needs("gcc", "libc6-dev", "binutils", "make")
+# What builds the module here, natively.
+BUILD_NEEDS = needs("g++")
+
+
+def suite_needs(suite: Optional["Suite"]) -> Needs:
+    """What running ``suite`` on this machine needs, beside its environment."""
+    if suite is None:
+        return Needs()
+    found = SUITE_NEEDS | (needs("valgrind") if suite.memcheck else Needs())
+    return found | (BUILD_NEEDS if suite.install == SDIST else Needs())
+
 
 @dataclass(frozen=True)
 class Suite:
     """One session of a row: what it installs, which of the suite it runs, and on which
     interpreters."""
 
-    name: str  # the session is NAME-PLATFORM, or NAME alone where ``alone``
+    kind: str  # the session is KIND-PLATFORM
     does: str
     install: str = WHEEL
     memcheck: bool = False
+    # Of a row that stands for this machine's CPythons.
     interpreters: Tuple[str, ...] = (EACH,)
     compiler: Optional[str] = None  # a key of COMPILERS, for an sdist build
-    alone: bool = False
 
 
 @dataclass(frozen=True)
@@ -106,6 +128,14 @@ def prepared(session: "nox.Session", what: str, prepare: Callable[[], Prepared])
     except (OSError, subprocess.SubprocessError, RuntimeError) as error:
         session.error(f"could not prepare {what}: {error}")
         raise  # session.error raises; this keeps the type checker informed
+
+
+def ensure(session: "nox.Session", wanted: Needs) -> None:
+    """What a session needs of this machine, installed where missing: the one place that
+    does it, before the session prepares anything."""
+    import host_packages
+
+    prepared(session, "the Debian packages it needs", lambda: host_packages.ensure(wanted))
 
 
 # --- running pytest --------------------------------------------------------------
@@ -214,7 +244,7 @@ def host_wheels(session: "nox.Session", interpreter: "Interpreter", *requirement
 
     Those interpreters have no ssl module: their pip installs from this folder.
     """
-    where = REPO / "build" / "wheels-for" / interpreter.name
+    where = REPO / "build" / named("wheels-for", interpreter.name)
     pip = [sys.executable, "-m", "pip", "download", "--disable-pip-version-check", "--quiet"]
     options = _platform_options(interpreter)
     session.run(*pip, "--dest", str(where), *options, *requirements, external=True)
@@ -277,12 +307,9 @@ class BuiltVenv(Venv):
     ):
         self.interpreter = interpreter
         self.location = where
-        self._make(session, env)
+        built_venv(session, interpreter, where, env=env)
         # The helper programs and preloaded libraries must use that C library too.
         self.test_env = {"VELMORA_TEST_CC": interpreter.cc}
-
-    def _make(self, session: "nox.Session", env: Optional[dict]) -> None:
-        built_venv(session, self.interpreter, self.location, env=env)
 
     def install(self, session, *requirements, env=None):
         python = str(self.location / "bin" / "python")
@@ -296,45 +323,13 @@ class BuiltVenv(Venv):
         return _site_packages(self.location)
 
 
-class HostFilledVenv(BuiltVenv):
-    """A virtual environment of a CPython built here, without pip: the host's pip installs
-    into it, choosing wheels for it, as for an emulated one.
+class HostFilledVenv(Venv):
+    """A virtual environment without pip, of an interpreter that would run pip too slowly
+    (tools/guest.py): the host's pip installs into it, choosing wheels for it.
 
-    For an interpreter that runs pip too slowly: under ThreadSanitizer a venv,
-    the test requirements and the module took minutes where the host's pip
-    takes seconds.
-    """
-
-    def _make(self, session, env):
-        shutil.rmtree(self.location, ignore_errors=True)
-        command = [*self.interpreter.command, "-m", "venv", "--without-pip", str(self.location)]
-        session.run(*command, env=env, external=True)
-
-    def install(self, session, *requirements, env=None):
-        import guest
-
-        interpreter = self.interpreter
-        given, wanted = _split(requirements)
-        wanted = guest.applicable(wanted, interpreter.release, interpreter.machine)
-        # Its own pip would take a wheel built here for it, too.
-        options = [*_platform_options(interpreter), "--platform", f"linux_{interpreter.machine}"]
-        pip = [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--quiet"]
-        target = ["--target", str(self.site_packages())]
-        session.run(*pip, *target, *options, *given, *wanted, env=env, external=True)
-
-    def run(self, session, program, *arguments, env=None):
-        # The host's pip wrote console scripts for the host's interpreter:
-        # run the module instead, -P keeping the working directory off
-        # sys.path as a console script does.
-        python = str(self.location / "bin" / "python")
-        command = [python, "-P", "-m", program] if program != "python" else [python]
-        session.run(*command, *arguments, env={**self.test_env, **(env or {})}, external=True)
-
-
-class GuestVenv(Venv):
-    """A virtual environment of an interpreter of another machine, run under qemu-user.
-
-    The host's pip installs into it (tools/guest.py).
+    Another machine's interpreter runs under qemu-user; under ThreadSanitizer
+    a venv, the test requirements and the module took minutes where the
+    host's pip takes seconds.
     """
 
     def __init__(self, guest) -> None:
@@ -349,11 +344,12 @@ class GuestVenv(Venv):
         session.run(*pip, *options, *given, *wanted, env=env, external=True)
 
     def run(self, session, program, *arguments, env=None):
-        # -P: the working directory stays off sys.path, as with the console
-        # script (whose #! line names the host's interpreter).
-        command = ["-P", "-m", "pytest"] if program == "pytest" else []
+        # The host's pip wrote console scripts for the host's interpreter:
+        # run the module instead, -P keeping the working directory off
+        # sys.path as a console script does.
+        module = ["-P", "-m", program] if program != "python" else []
         session.run(
-            *self.guest.command(*command, *arguments),
+            *self.guest.command(*module, *arguments),
             env={**self.test_env, **(env or {})},
             external=True,
         )
@@ -363,6 +359,24 @@ class GuestVenv(Venv):
 
     def site_packages(self) -> Path:
         return self.guest.site_packages
+
+
+def host_filled_venv(
+    session: "nox.Session", interpreter: "Interpreter", where: Path, env: Optional[dict] = None
+) -> HostFilledVenv:
+    """A venv the host's pip fills, of a CPython built here (emulated or not)."""
+    import guest
+
+    musl = interpreter.c_library_version if interpreter.c_library == "musl" else ""
+    made = guest.make(
+        list(interpreter.emulator),
+        Path(interpreter.python),
+        where,
+        interpreter.cc,
+        musl_version=musl,
+        env=env,
+    )
+    return HostFilledVenv(made)
 
 
 class Environment(Protocol):
@@ -381,6 +395,14 @@ class Environment(Protocol):
     def c_library_version(self) -> Optional[str]: ...
 
     @property
+    def implementation(self) -> str:
+        """sys.implementation.name of its interpreters."""
+
+    @property
+    def release(self) -> Optional[str]:
+        """Its interpreter's Python release, "3.13", where it has one."""
+
+    @property
     def free_threaded(self) -> bool:
         """Its interpreters are free-threaded CPythons (no GIL, no stable ABI)."""
 
@@ -395,6 +417,12 @@ class Environment(Protocol):
         """The rows it stands for, given this machine's CPythons ("3.X" to a program)."""
 
     def unavailable(self) -> Optional[str]: ...
+
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        """What preparing it, and running ``suite`` in it, needs of this machine."""
+
+    def entries(self) -> List["cache.Entry"]:
+        """The entries of the cache it is made from, named without building anything."""
 
     def prepare(self, session: "nox.Session", suite: Suite) -> Any: ...
 
@@ -472,7 +500,8 @@ class Host:
     """A CPython of this machine, in nox's own virtual environment.
 
     The table's row has no version: it stands for every CPython found
-    (``expand``), each a platform of its own named by its version.
+    (``expand``), each a platform of its own named by its version, but for
+    a release that another row of the table serves.
     """
 
     version: Optional[str] = None
@@ -480,11 +509,17 @@ class Host:
     machine: str = HOST
     c_library: str = "glibc"
     c_library_version: Optional[str] = None
+    implementation = "cpython"
     free_threaded = False
 
     @property
+    def release(self) -> Optional[str]:
+        return self.version
+
+    @property
     def name(self) -> str:
-        return self.version or "3.X"
+        # The row that stands for them all: cp3X-glibc-x86_64.
+        return identifier(interpreter_tag(self.version or "3X"), self.c_library, self.machine)
 
     def describe(self, host: str) -> Description:
         every = "every CPython {}.{}+ on PATH and under `pyenv root`".format(*abi_floor())
@@ -504,11 +539,14 @@ class Host:
     def unavailable(self) -> Optional[str]:
         return None
 
-    def prepare(self, session: "nox.Session", suite: Suite) -> None:
-        if suite.memcheck:
-            import host_packages
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        return suite_needs(suite)
 
-            prepared(session, "valgrind", lambda: host_packages.ensure(["valgrind"]))
+    def entries(self) -> List["cache.Entry"]:
+        return []
+
+    def prepare(self, session: "nox.Session", suite: Suite) -> None:
+        return None
 
     def venvs(self, session, prepared, suite: Suite, where: Path) -> Iterator[Venv]:
         yield HostVenv(session)
@@ -516,13 +554,13 @@ class Host:
 
 @dataclass(frozen=True)
 class DebianRoot:
-    """A Debian root of this machine's architecture (tools/debian_root.py), run with chroot.
-
-    ``debug``: its interpreters' debug builds (python3.Xd) in place of the
-    release builds.
-    """
+    """One interpreter of a Debian root of this machine's architecture
+    (tools/debian_root.py), run with chroot: a CPython release, its debug build
+    (``debug``), or PyPy. One root serves them all."""
 
     suite: str
+    release: str  # "3.14"; for PyPy the Python release it implements
+    implementation: str = "cpython"
     debug: bool = False
     machine: str = HOST
     c_library: str = "glibc"
@@ -531,17 +569,26 @@ class DebianRoot:
 
     @property
     def name(self) -> str:
-        return f"{self.suite}-debug" if self.debug else self.suite
+        tag = interpreter_tag(self.release, implementation=self.implementation)
+        return identifier(tag, self.c_library, self.machine, variant="debug" if self.debug else "")
+
+    @property
+    def program(self) -> str:
+        """The interpreter, as the root has it."""
+        if self.implementation == "pypy":
+            return "/usr/bin/pypy3"
+        return f"/usr/bin/python{self.release}{'d' if self.debug else ''}"
 
     nox_python = False
 
     def describe(self, host: str) -> Description:
-        import debian_root
-
-        release = f"CPython 3.{debian_root.FIRST_MINOR}+ of Debian {self.suite}"
+        if self.implementation == "pypy":
+            interpreter = f"PyPy (Python {self.release}) of Debian {self.suite}"
+        else:
+            interpreter = f"CPython {self.release} of Debian {self.suite}"
         return Description(
             c_library=f"glibc of Debian {self.suite}",
-            interpreters=f"the debug builds of {release}" if self.debug else release,
+            interpreters=f"the debug build of {interpreter}" if self.debug else interpreter,
             runs_in="a Debian root, with chroot",
         )
 
@@ -553,7 +600,22 @@ class DebianRoot:
 
         if self.suite != debian_root.SUITE:
             return f"tools/debian_root.py makes {debian_root.SUITE} roots, not {self.suite}"
+        pypy = self.implementation == "pypy"
+        held = (debian_root.PYPY_RELEASE,) if pypy else debian_root.CPYTHONS
+        if self.release not in held:
+            return f"tools/debian_root.py's root holds no {self.describe(HOST).interpreters}"
         return debian_root.unavailable()
+
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        import debian_root
+
+        # The suite runs inside, with the root's own tools.
+        return debian_root.needs()
+
+    def entries(self) -> List["cache.Entry"]:
+        import debian_root
+
+        return [debian_root.listed()]
 
     def prepare(self, session: "nox.Session", suite: Suite):
         import debian_root
@@ -563,21 +625,12 @@ class DebianRoot:
         return root
 
     def venvs(self, session, root, suite: Suite, where: Path) -> Iterator[Venv]:
-        versions = list(root.interpreters)
-        picks = {EACH: versions, OLDEST: versions[:1], NEWEST: versions[-1:], PYPY: []}
-        chosen = [
-            f"/usr/bin/python{version}{'d' if self.debug else ''}"
-            for version in dict.fromkeys(v for pick in suite.interpreters for v in picks[pick])
-        ]
-        if PYPY in suite.interpreters:
-            chosen.append("/usr/bin/pypy3")
-        for interpreter in chosen:
-            venv = RootVenv(session, root.path, where / Path(interpreter).name, interpreter)
-            if self.debug:
-                # A debug build is the point of the row; a plain one must not stand in.
-                check = "import sys; assert hasattr(sys, 'gettotalrefcount')"
-                venv.run(session, "python", "-c", check)
-            yield venv
+        venv = RootVenv(session, root.path, where / Path(self.program).name, self.program)
+        if self.debug:
+            # A debug build is the point of the row; a plain one must not stand in.
+            check = "import sys; assert hasattr(sys, 'gettotalrefcount')"
+            venv.run(session, "python", "-c", check)
+        yield venv
 
 
 @dataclass(frozen=True)
@@ -586,13 +639,15 @@ class EmulatedRoot:
 
     suite: str
     machine: str
-    c_library_version: str  # its glibc, as the suite has it
+    release: str  # its CPython's, as the suite has it
+    c_library_version: str  # its glibc
     c_library: str = "glibc"
+    implementation = "cpython"
     free_threaded = False
 
     @property
     def name(self) -> str:
-        return f"{self.suite}-{self.machine}"
+        return identifier(interpreter_tag(self.release), self.c_library, self.machine)
 
     nox_python = False
 
@@ -602,7 +657,7 @@ class EmulatedRoot:
         architecture = common.DEBIAN_ARCHITECTURES.get(self.machine, self.machine)
         return Description(
             c_library=f"glibc {self.c_library_version} of Debian {self.suite} for {architecture}",
-            interpreters=f"the CPython of a Debian {self.suite} root for {architecture}",
+            interpreters=f"CPython {self.release} of a Debian {self.suite} root for {architecture}",
             runs_in="qemu-user, in an emulated interpreter",
         )
 
@@ -615,6 +670,20 @@ class EmulatedRoot:
         if self.machine == HOST:
             return f"this machine is {HOST}: the native sessions test that wheel"
         return emulated_root.unavailable(self.suite, self.machine)
+
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        import emulated_root
+
+        found = emulated_root.needs()
+        if suite is not None:
+            # The suite builds its preloaded libraries for the guest too.
+            found |= needs(emulated_root.compiler_package(self.machine)) | suite_needs(suite)
+        return found
+
+    def entries(self) -> List["cache.Entry"]:
+        import emulated_root
+
+        return [emulated_root.listed(self.suite, self.machine)]
 
     def root(self, session: "nox.Session"):
         import emulated_root
@@ -629,9 +698,10 @@ class EmulatedRoot:
         import guest
 
         made = guest.make(root.emulator, root.python, where / "venv", root.compiler)
-        if made.c_library_version != self.c_library_version:
-            session.error(f"{self.name} runs glibc {made.c_library_version}, not the row's")
-        yield GuestVenv(made)
+        found = (made.version, made.c_library_version)
+        if found != (self.release, self.c_library_version):
+            session.error(f"{self.name} runs CPython {found[0]} on glibc {found[1]}, not the row's")
+        yield HostFilledVenv(made)
 
     def python_headers(self, session: "nox.Session", out: Path) -> Path:
         return self.root(session).python_headers(out)
@@ -646,6 +716,7 @@ class BuiltPython:
     """
 
     target: "Target"
+    implementation = "cpython"
 
     @property
     def name(self) -> str:
@@ -662,6 +733,10 @@ class BuiltPython:
     @property
     def c_library_version(self) -> Optional[str]:
         return self.target.c_library_version
+
+    @property
+    def release(self) -> str:
+        return self.target.version
 
     @property
     def free_threaded(self) -> bool:
@@ -698,6 +773,16 @@ class BuiltPython:
 
         return built_python.unavailable(self.target)
 
+    def needs(self, suite: Optional[Suite] = None) -> Needs:
+        import built_python
+
+        return built_python.needs(self.target) | suite_needs(suite)
+
+    def entries(self) -> List["cache.Entry"]:
+        import built_python
+
+        return built_python.entries(self.target)
+
     def interpreter(self, session: "nox.Session") -> "Interpreter":
         import built_python
 
@@ -711,17 +796,7 @@ class BuiltPython:
         if not interpreter.emulator:
             yield BuiltVenv(session, interpreter, where / "venv")
             return
-        import guest
-
-        musl = interpreter.c_library_version if interpreter.c_library == "musl" else ""
-        made = guest.make(
-            list(interpreter.emulator),
-            Path(interpreter.python),
-            where / "venv",
-            interpreter.cc,
-            musl_version=musl,
-        )
-        yield GuestVenv(made)
+        yield host_filled_venv(session, interpreter, where / "venv")
 
     def python_headers(self, session: "nox.Session", out: Path) -> Path:
         return self.interpreter(session).headers

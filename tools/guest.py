@@ -1,20 +1,22 @@
-"""A virtual environment of an interpreter for another architecture, run under qemu-user.
+"""A virtual environment that the host's pip fills, of an interpreter that would run pip
+too slowly: one of another machine, under qemu-user, or one built with ThreadSanitizer.
 
-The emulated interpreter gets no pip of its own: the host's pip installs the
-wheel and the test requirements into its site-packages, choosing wheels for
-the guest's platform, which is faster than pip under emulation and needs no
-ssl module in the guest.
+That interpreter (the guest) gets no pip of its own: the host's pip installs
+the wheel and the test requirements into its site-packages, choosing wheels
+for the guest's platform, which takes seconds where the guest's own pip took
+minutes, and needs no ssl module in the guest.
 """
 
 from __future__ import annotations
 
 import json
+import os
 import shlex
 import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, List
+from typing import Iterable, List, Optional
 
 from packaging.requirements import Requirement
 
@@ -41,7 +43,7 @@ def applicable(requirements: Iterable[str], version: str, machine: str) -> List[
 
 @dataclass(frozen=True)
 class Guest:
-    emulator: List[str]  # e.g. ["qemu-aarch64-static", "-L", ROOT]
+    emulator: List[str]  # e.g. ["qemu-aarch64-static", "-L", ROOT]; [] for this machine's
     python: Path
     site_packages: Path
     version: str  # "3.X"
@@ -62,6 +64,9 @@ class Guest:
             *pip_platform_options(
                 self.machine, self.c_library, self.c_library_version, self.version, self.abi
             ),
+            # Its own pip would take a wheel built here for it, too.
+            "--platform",
+            f"linux_{self.machine}",
         ]
 
     def requirements(self, requirements: Iterable[str]) -> List[str]:
@@ -69,7 +74,9 @@ class Guest:
         return applicable(requirements, self.version, self.machine)
 
     def test_environment(self) -> dict:
-        """What tests/emulation.py needs to know."""
+        """What tests/platforms.py and tests/emulation.py need to know."""
+        if not self.emulator:
+            return {"VELMORA_TEST_CC": self.compiler}
         return {
             "VELMORA_TEST_EMULATOR": shlex.join(self.emulator),
             "VELMORA_TEST_GUEST_CC": self.compiler,
@@ -77,21 +84,31 @@ class Guest:
 
 
 def make(
-    emulator: List[str], system_python: Path, where: Path, compiler: str, musl_version: str = ""
+    emulator: List[str],
+    system_python: Path,
+    where: Path,
+    compiler: str,
+    musl_version: str = "",
+    env: Optional[dict] = None,
 ) -> Guest:
     """A fresh virtual environment of ``system_python`` (run by ``emulator``) at ``where``.
 
     ``musl_version`` is the guest's musl ("1.2.3"), which no interpreter can
-    report; without it the guest is taken to run on glibc.
+    report; without it the guest is taken to run on glibc. ``env`` is added
+    to the environment the guest runs in.
     """
     shutil.rmtree(where, ignore_errors=True)
-    subprocess.run(
-        [*emulator, str(system_python), "-m", "venv", "--without-pip", str(where)], check=True
-    )
+    settings = {**os.environ, **(env or {})}
+    command = [*emulator, str(system_python), "-m", "venv", "--without-pip", str(where)]
+    subprocess.run(command, check=True, env=settings)
     python = where / "bin" / "python3"
     found = json.loads(
         subprocess.run(
-            [*emulator, str(python), "-c", _PROBE], check=True, capture_output=True, text=True
+            [*emulator, str(python), "-c", _PROBE],
+            check=True,
+            capture_output=True,
+            text=True,
+            env=settings,
         ).stdout
     )
     libc, libc_version = ("musl", musl_version) if musl_version else found["libc"]

@@ -1,4 +1,9 @@
-"""Debian packages that a session needs on this machine, installed when missing.
+"""What a session needs of this machine, and the Debian packages installed when missing.
+
+Each row of tools/platform_table.py says what it needs (``Needs``): the
+Debian packages its builders and its suite run, and root, for what. The
+noxfile ensures them in one place, before a session prepares anything, so
+that any session runs by itself on a fresh machine.
 
 Installing needs root; apt's locks are waited for by tools/apt-install, so
 two runs on one machine do not fail each other.
@@ -8,10 +13,29 @@ from __future__ import annotations
 
 import os
 import subprocess
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, List
+from typing import Iterable, List, Tuple
 
 APT_INSTALL = Path(__file__).resolve().with_name("apt-install")
+
+
+@dataclass(frozen=True)
+class Needs:
+    """Debian packages, and root with what it is for, each said once."""
+
+    packages: Tuple[str, ...] = ()
+    root: Tuple[str, ...] = ()
+
+    def __or__(self, other: "Needs") -> "Needs":
+        return Needs(
+            tuple(dict.fromkeys((*self.packages, *other.packages))),
+            tuple(dict.fromkeys((*self.root, *other.root))),
+        )
+
+
+def needs(*packages: str, root: str = "") -> Needs:
+    return Needs(tuple(packages), (root,) if root else ())
 
 
 def missing(packages: Iterable[str]) -> List[str]:
@@ -32,9 +56,9 @@ class MissingPackages(RuntimeError):
     pass
 
 
-def ensure(packages: Iterable[str]) -> None:
-    """Install whichever of ``packages`` is missing, without their recommends."""
-    absent = missing(packages)
+def ensure(wanted: Needs) -> None:
+    """Install whichever of the packages ``wanted`` is missing, without their recommends."""
+    absent = missing(wanted.packages)
     if not absent:
         return
     if os.geteuid() != 0:

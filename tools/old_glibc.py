@@ -47,7 +47,7 @@ from typing import Dict, List, Optional, Sequence
 import cache
 import debian_archive
 import host_packages
-from common import DEBIAN_ARCHITECTURES, Log, link_kernel_headers
+from common import DEBIAN_ARCHITECTURES, Log, identifier, link_kernel_headers
 
 RECIPE = {
     # -O1: about a tenth less compiling than -O2; glibc refuses -O0.
@@ -132,7 +132,12 @@ HOST_PACKAGES = [
     "gawk",
     "bison",
     "xz-utils",
+    # Debian 11's libgcc_s, fetched through apt.
+    "debian-archive-keyring",
 ]
+# What ``relocate`` runs.
+RELOCATE_PACKAGE = "patchelf"
+ROOT = "gawk and bison from apt, a build in the shared cache"
 SOURCES_ENV = "VELMORA_GLIBC_SOURCES"
 SOURCES_WANTED = (
     f"the folder {SOURCES_ENV} names (else ../shared/glibc/ above the clone) must hold "
@@ -155,13 +160,15 @@ class Glibc:
     cc: str
 
 
+def needs() -> host_packages.Needs:
+    return host_packages.needs(*HOST_PACKAGES, root=ROOT)
+
+
 def unavailable(version: str) -> Optional[str]:
     """Why glibc ``version`` cannot be had here, or None when it can."""
     if version not in RECIPE["releases"]:
         return f"tools/old_glibc.py has no recipe for glibc {version}: {', '.join(RELEASES)}"
-    reason = cache.needs_root(
-        "the old glibc releases", "gawk and bison from apt, a build in the shared cache"
-    )
+    reason = cache.needs_root("the old glibc releases", ROOT)
     if reason is None:
         try:
             where = sources()
@@ -178,6 +185,7 @@ def unavailable(version: str) -> Optional[str]:
 
 
 _log = Log("old-glibc")
+CODE = cache.code(__file__)
 
 
 def _run(command: Sequence[object], log=None, **kwargs) -> subprocess.CompletedProcess:
@@ -225,20 +233,14 @@ def entry(version: str) -> Path:
     """Where glibc ``version`` of this recipe is installed."""
     recipe = {key: value for key, value in RECIPE.items() if key != "releases"}
     recipe["release"] = {"version": version, **_release(version)}
-    recipe["sources"] = [DL_FIND_OBJECT, LIBGCC_S, PROBE, ANSWER]
-    key = cache.recipe_key(
-        recipe,
-        _patch,
-        _compiler_parts,
-        _compiler,
-        _libgcc_s,
-        _linker_scripts,
-        _configure_and_install,
-        _check,
-        _build,
-        link_kernel_headers,
-    )
-    return cache.cache_dir().absolute() / f"glibc-{version}-{platform.machine()}-{key}"
+    where = identifier("", "glibc", platform.machine(), version)
+    return cache.entry("libc", where, cache.key(recipe, CODE))
+
+
+def listed(version: str) -> cache.Entry:
+    """The entry of glibc ``version``, as the guide lists it."""
+    holds = f"glibc {version}, built from its source, with `bin/cc`, a C compiler for it"
+    return cache.Entry(entry(version), holds, Path(__file__).name)
 
 
 # --- building -------------------------------------------------------------------
@@ -542,7 +544,6 @@ def _output(command: Sequence[str]) -> str:
 
 
 def _build(version: str, prefix: Path, partial: Path) -> dict:
-    host_packages.ensure(HOST_PACKAGES)
     tarball = _tarball(version)
     work = partial / "build"
     source, objects, stage = work / "src", work / "obj", work / "stage"
@@ -612,7 +613,6 @@ def relocate(tree: Path, glibc: Glibc) -> None:
     entry that names another glibc (the directory of an interpreter found in
     the tree, or one that holds a loader of this name) becomes its lib/.
     """
-    host_packages.ensure(["patchelf"])
     lib = glibc.lib
     loader = glibc.loader
     loader_name = Path(loader).name
@@ -660,8 +660,9 @@ def main(argv: List[str]) -> int:
             _log(f"not built: {reason}")
             return 0
         try:
+            host_packages.ensure(needs())
             print(json.dumps(dataclasses.asdict(prepare(argv[1])), indent=2))
-        except OldGlibcError as error:
+        except (OldGlibcError, host_packages.MissingPackages) as error:
             _log(str(error))
             return 1
         return 0

@@ -1,20 +1,22 @@
 """Every platform the module is built for and tested on, as one table.
 
 A row is an environment (tools/environments.py: this machine's CPythons, a
-Debian root, an emulated root, a CPython built from source), the wheel it
-installs (tools/wheels.py) and its sessions. Its identifier comes from the
-environment (``cp313-glibc2.17-x86_64``, ``sid``, ``bookworm-aarch64``,
-``3.12``), and every name of the row is made from it: its sessions
-(``tests-cp313-glibc2.17-x86_64``), its cache entry
-(``python-cp313-glibc2.17-x86_64-KEY``), its directories in the clone. A
-wheel is named the same way (``cp38-abi3-manylinux_2_17_x86_64``).
+Debian root's interpreter, an emulated root's, a CPython built from
+source), the route that builds the wheel it installs (tools/wheels.py; the
+wheel itself is the environment's) and its sessions. Its identifier comes
+from the environment, in one grammar
+(tools/common.py: ``cp313-glibc2.17-x86_64``, ``cp314-glibc-x86_64-debug``,
+``pp311-glibc-x86_64``), and what is the row's own is named from it by
+``common.named``: its sessions (``tests-cp313-glibc2.17-x86_64``), its
+interpreter's cache entry (``python-cp313-glibc2.17-x86_64-KEY``), its
+directories in the clone. What rows share is named by what it is: a root
+(``root-sid-x86_64-KEY``), a C library (``libc-glibc2.17-x86_64-KEY``), a
+wheel as the wheel builder names it (``cp38-abi3-manylinux_2_17_x86_64``).
 
 The noxfile makes every test session from these rows and prepares a row's
-environment only when one of its sessions runs. The contributors' tables of
-wheels, of platforms and of what each platform cannot run are made from
-them (`python tools/platform_table.py readme`; the last one also from the
-limits that tests/platforms.py and tests/emulation.py declare, which is
-why that command needs pytest), and a test checks that they agree.
+environment only when one of its sessions runs. Every list of the documents
+that a row could contradict is made from them (tools/documents.py), and a
+test fails when one is stale.
 
 Nothing here builds or runs anything.
 """
@@ -22,19 +24,20 @@ Nothing here builds or runs anything.
 from __future__ import annotations
 
 import platform as _platform
-import re
 import sys
 from dataclasses import dataclass, replace
-from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, Tuple
 
 from built_python import HOST_GCC, MUSL_GCC, OLD_GLIBC, ZIG_CC, Target
+import debian_root
+from common import named
+from host_packages import Needs
 from environments import (
     EACH,
     NEWEST,
     OLDEST,
-    PYPY,
     SDIST,
+    WHEEL,
     BuiltPython,
     DebianRoot,
     EmulatedRoot,
@@ -42,45 +45,61 @@ from environments import (
     Host,
     Suite,
 )
-from wheels import (
-    MANYLINUX,
-    MUSLLINUX,
-    ByInterpreter,
-    Cross,
-    Native,
-    Wheel,
-    version_specific,
-)
+from wheels import ByInterpreter, Cross, Native, Route, Wheel, wheel_for
 
-REPO = Path(__file__).resolve().parents[1]
-# The documents with generated tables: the contributors' one.
-DOCUMENT = REPO / "CONTRIBUTING.md"
+if TYPE_CHECKING:
+    import cache
+
 HOST = _platform.machine()
 # The other architecture: its wheels are cross-built here and tested under emulation.
 CROSS_MACHINE = "aarch64"
-# The document is written for the machines CI runs on.
-DOCUMENT_MACHINE = "x86_64"
 
 
 @dataclass(frozen=True)
 class Platform:
+    """A row: an environment, how the wheel it installs is built, and its sessions.
+
+    The wheel itself (its ABI, tags and C library family) is the
+    environment's: only how it is built is the row's to say.
+    """
+
     environment: Environment
-    wheel: Wheel
+    route: Optional[Route]  # None where the row installs only the sdist
     sessions: Tuple[Suite, ...]
-    # Bounds on the test requirements where their newest releases have no
-    # wheels for the row's interpreter (pip would compile them, with Rust).
-    # PEP 508 has no marker for a free-threaded CPython, so the row says it.
-    caps: Tuple[str, ...] = ()
 
     @property
     def name(self) -> str:
         return self.environment.name
 
+    @property
+    def wheel(self) -> Wheel:
+        if self.route is None:
+            raise TableError(f"{self.name} installs no wheel: it has no route for one")
+        return wheel_for(self.environment, self.route)
+
+    @property
+    def caps(self) -> Tuple[str, ...]:
+        """Bounds on the test requirements where their newest releases have no wheels for
+        the row's interpreter (pip would compile them, with Rust). PEP 508 has no marker
+        for a free-threaded CPython, so the table says it."""
+        if not self.environment.free_threaded:
+            return ()
+        return FREE_THREADED_CAPS[self.environment.release]
+
     def session_name(self, suite: Suite) -> str:
-        return suite.name if suite.alone else f"{suite.name}-{self.name}"
+        return named(suite.kind, self.name)
 
     def session_names(self) -> List[str]:
         return [self.session_name(suite) for suite in self.sessions]
+
+    @property
+    def installs_wheel(self) -> bool:
+        return any(suite.install == WHEEL for suite in self.sessions)
+
+    def needs(self, suite: Suite) -> Needs:
+        """What ``suite`` needs of this machine: its environment's and its wheel's."""
+        wheel = self.wheel.needs() if suite.install == WHEEL else Needs()
+        return self.environment.needs(suite) | wheel
 
     def unavailable(self, suite: Suite) -> Optional[str]:
         """Why ``suite`` cannot run on this row here, or None."""
@@ -91,54 +110,39 @@ class Platform:
 
 
 TESTS = Suite("tests", "the release wheel and the whole suite")
+MEMCHECK = Suite("memcheck", "every path under valgrind memcheck", memcheck=True)
 MACHINE_SUITES = (
     TESTS,
-    Suite(
-        "memcheck",
-        "every path under valgrind memcheck, on the oldest and the newest",
-        memcheck=True,
-        interpreters=(OLDEST, NEWEST),
-    ),
+    replace(MEMCHECK, interpreters=(OLDEST, NEWEST)),
     Suite(
         "sdist",
-        "the sdist built with the machine's GCC and the whole suite, on the oldest",
+        "the sdist built with the machine's GCC and the whole suite",
         install=SDIST,
         interpreters=(OLDEST,),
-        alone=True,
     ),
 )
-ROOT_SUITES = (
-    Suite("tests", "the release wheel and the whole suite, on each release build"),
-    Suite(
-        "memcheck",
-        "every path under valgrind memcheck, on the newest release build",
-        memcheck=True,
-        interpreters=(NEWEST,),
-    ),
+# Of Debian unstable's CPythons, the newest also runs memcheck and builds the
+# sdist with each of the root's compilers.
+NEWEST_ROOT_SUITES = (
+    TESTS,
+    MEMCHECK,
     *(
         Suite(
             f"sdist-{compiler}",
-            f"the sdist built with its {name} and the whole suite, on the newest release build",
+            f"the sdist built with the root's {name} and the whole suite",
             install=SDIST,
             compiler=compiler,
-            interpreters=(NEWEST,),
         )
         for compiler, name in (("gcc", "GCC"), ("clang", "clang"))
     ),
-    Suite(
-        "sdist-pypy",
-        "the sdist built on PyPy and the whole suite",
-        install=SDIST,
-        interpreters=(PYPY,),
-    ),
 )
-DEBUG_SUITES = (Suite("tests", "the release wheel and the whole suite, on each debug build"),)
+PYPY_SUITES = (Suite("sdist", "the sdist built on PyPy and the whole suite", install=SDIST),)
 FREE_THREADED_SUITES = (
     TESTS,
     Suite("sdist", "the sdist built with the machine's GCC and the whole suite", install=SDIST),
 )
-# The last releases with wheels for a free-threaded CPython 3.13.
-FREE_THREADED_CAPS = ("hypothesis<6.156", "mypy<1.19")
+# The last releases with wheels for each free-threaded CPython release.
+FREE_THREADED_CAPS = {"3.13": ("hypothesis<6.156", "mypy<1.19")}
 
 
 def free_threaded(target: Target) -> Target:
@@ -148,51 +152,36 @@ def free_threaded(target: Target) -> Target:
 
 def table(machine: str = HOST) -> Tuple[Platform, ...]:
     """The rows, for a host that is ``machine``."""
-    native = Wheel(MANYLINUX, machine, Native())
     glibc_2_17 = Target(machine, "glibc", OLD_GLIBC, c_library_version="2.17")
     musl = BuiltPython(Target(machine, "musl", MUSL_GCC))
-    # Debian 13's musl is the release whose headers zig carries (1.2.5): what
-    # configure finds in them is there at run time.
-    cross_musl = BuiltPython(
-        Target(
-            CROSS_MACHINE,
-            "musl",
-            ZIG_CC,
-            loader=("musl", "trixie"),
-            build_python=musl.target,
-        )
-    )
-    cross_glibc = EmulatedRoot("bookworm", CROSS_MACHINE, c_library_version="2.36")
+    free_musl = BuiltPython(free_threaded(musl.target))
     machine_free_threaded = BuiltPython(free_threaded(Target(machine, "glibc", HOST_GCC)))
-    # Built by the free-threaded CPython with the machine's GCC, as the abi3
-    # wheel is with the sessions' own: auditwheel holds both to the floor.
-    free_threaded_wheel = Wheel(
-        MANYLINUX,
-        machine,
-        ByInterpreter(machine_free_threaded),
-        version_specific(
-            machine_free_threaded.target.version, machine_free_threaded.target.abiflags
-        ),
-    )
-    # Cross-built with zig as the musl one is, run on bookworm's glibc; the
-    # free-threaded CPython of this machine runs the build.
-    cross_free_threaded = BuiltPython(
-        free_threaded(
-            Target(
-                CROSS_MACHINE,
-                "glibc",
-                ZIG_CC,
-                loader=("libc6", "bookworm"),
-                runtime=("libgcc-s1",),
-                build_python=machine_free_threaded.target,
-            )
-        )
-    )
+    # The free-threaded wheel is built by the free-threaded CPython with the
+    # machine's GCC, as the abi3 one is with the sessions' own: auditwheel
+    # holds both to the floor.
+    by_free_threaded = ByInterpreter(machine_free_threaded)
+    newest = debian_root.CPYTHONS[-1]
     rows = (
-        Platform(Host(machine=machine), native, MACHINE_SUITES),
-        Platform(DebianRoot("sid", machine=machine), native, ROOT_SUITES),
-        Platform(DebianRoot("sid", debug=True, machine=machine), native, DEBUG_SUITES),
-        Platform(BuiltPython(glibc_2_17), native, (TESTS,)),
+        Platform(Host(machine=machine), Native(), MACHINE_SUITES),
+        # Debian unstable's interpreters, in one root.
+        *(
+            Platform(
+                DebianRoot("sid", release, machine=machine),
+                Native(),
+                NEWEST_ROOT_SUITES if release == newest else (TESTS,),
+            )
+            for release in debian_root.CPYTHONS
+        ),
+        *(
+            Platform(DebianRoot("sid", release, debug=True, machine=machine), Native(), (TESTS,))
+            for release in debian_root.CPYTHONS
+        ),
+        Platform(
+            DebianRoot("sid", debian_root.PYPY_RELEASE, "pypy", machine=machine),
+            None,
+            PYPY_SUITES,
+        ),
+        Platform(BuiltPython(glibc_2_17), Native(), (TESTS,)),
         # 2.27 before 2.23: the last glibc before 2.28, whose posix_spawnp
         # the module avoids for its own reasons, matters more. Both take the
         # 2.17 CPython: a program built for an older glibc runs on a newer.
@@ -207,62 +196,111 @@ def table(machine: str = HOST) -> Tuple[Platform, ...]:
                         moved_from=glibc_2_17,
                     )
                 ),
-                native,
+                Native(),
                 (TESTS,),
             )
             for version in ("2.27", "2.23")
         ),
-        Platform(
-            machine_free_threaded,
-            free_threaded_wheel,
-            FREE_THREADED_SUITES,
-            caps=FREE_THREADED_CAPS,
-        ),
+        Platform(machine_free_threaded, by_free_threaded, FREE_THREADED_SUITES),
         # The wheel's manylinux_2_17 promise, kept by a free-threaded
         # interpreter that runs on that glibc.
-        Platform(
-            BuiltPython(free_threaded(glibc_2_17)),
-            free_threaded_wheel,
-            (TESTS,),
-            caps=FREE_THREADED_CAPS,
-        ),
-        Platform(musl, Wheel(MUSLLINUX, machine, ByInterpreter(musl, zig=True)), (TESTS,)),
-        Platform(cross_glibc, Wheel(MANYLINUX, CROSS_MACHINE, Cross(cross_glibc)), (TESTS,)),
+        # The guide's example row: cp313t-glibc2.17-x86_64
+        Platform(BuiltPython(free_threaded(glibc_2_17)), by_free_threaded, (TESTS,)),
+        Platform(musl, ByInterpreter(musl, zig=True), (TESTS,)),
+        Platform(free_musl, ByInterpreter(free_musl, zig=True), (TESTS,)),
+    )
+    return refuse_duplicates((*rows, *_cross(machine, musl, machine_free_threaded)))
+
+
+def _cross(machine: str, musl: BuiltPython, free: BuiltPython) -> Tuple[Platform, ...]:
+    """The other machine's rows, cross-built here and run under qemu-user. On that
+    machine itself the rows of its own are the native ones."""
+    if machine == CROSS_MACHINE:
+        return ()
+    root = EmulatedRoot("bookworm", CROSS_MACHINE, release="3.11", c_library_version="2.36")
+    # Debian 13's musl is the release whose headers zig carries (1.2.5): what
+    # configure finds in them is there at run time.
+    cross_musl = BuiltPython(
+        Target(CROSS_MACHINE, "musl", ZIG_CC, loader=("musl", "trixie"), build_python=musl.target)
+    )
+    # Cross-built with zig as the musl one is, run on bookworm's glibc; the
+    # free-threaded CPython of this machine runs the build.
+    cross_free_threaded = BuiltPython(
+        free_threaded(
+            Target(
+                CROSS_MACHINE,
+                "glibc",
+                ZIG_CC,
+                loader=("libc6", "bookworm"),
+                runtime=("libgcc-s1",),
+                build_python=free.target,
+            )
+        )
+    )
+    cross_free_musl = BuiltPython(
+        free_threaded(replace(cross_musl.target, build_python=free.target))
+    )
+    return (
+        Platform(root, Cross(root), (TESTS,)),
         # Against the root's CPython 3.11 headers, as the glibc one: built
         # against 3.12's or later, a stable-ABI module keeps moving the
         # reference counts of 3.14's immortal objects up.
-        Platform(
-            cross_musl, Wheel(MUSLLINUX, CROSS_MACHINE, Cross(cross_glibc, zig=True)), (TESTS,)
-        ),
+        Platform(cross_musl, Cross(root, zig=True), (TESTS,)),
         # Against its own interpreter's headers: a free-threaded build has no
         # stable ABI, so only 3.13t's own will do.
-        Platform(
-            cross_free_threaded,
-            Wheel(
-                MANYLINUX,
-                CROSS_MACHINE,
-                Cross(cross_free_threaded),
-                version_specific(
-                    cross_free_threaded.target.version, cross_free_threaded.target.abiflags
-                ),
-            ),
-            (TESTS,),
-            caps=FREE_THREADED_CAPS,
-        ),
+        Platform(cross_free_threaded, Cross(cross_free_threaded), (TESTS,)),
+        Platform(cross_free_musl, Cross(cross_free_musl, zig=True), (TESTS,)),
     )
-    # On a machine that is the cross one, its own rows are the native ones.
-    named: Dict[str, Platform] = {}
-    for row in rows:
-        named.setdefault(row.name, row)
-    return tuple(named.values())
+
+
+class TableError(ValueError):
+    """The table says something it cannot mean."""
+
+
+def refuse_duplicates(rows: Sequence[Platform]) -> Tuple[Platform, ...]:
+    """``rows`` as they are, or a TableError naming the two rows that share an
+    identifier or a session's name, or that build one wheel two ways."""
+
+    def about(index: int) -> str:
+        row = rows[index]
+        described = row.environment.describe(HOST)
+        return f"row {index + 1} ({row.name}: {described.interpreters}; {described.c_library})"
+
+    taken: Dict[str, int] = {}
+    wheel_rows: Dict[str, int] = {}
+    for index, row in enumerate(rows):
+        for name in (row.name, *row.session_names()):
+            if name in taken:
+                what = "the identifier" if name == row.name else "the session"
+                raise TableError(
+                    f"{about(taken[name])} and {about(index)} of the table of platforms "
+                    f"both have {what} {name}: each needs its own"
+                )
+            taken[name] = index
+        if not row.installs_wheel:
+            continue
+        first = wheel_rows.setdefault(row.wheel.name, index)
+        if rows[first].wheel != row.wheel:
+            raise TableError(
+                f"{about(first)} and {about(index)} of the table of platforms install the "
+                f"wheel {row.wheel.name}, built {rows[first].wheel.route.describe()} and "
+                f"{row.wheel.route.describe()}"
+            )
+    return tuple(rows)
 
 
 def platforms(found: Dict[str, str], machine: str = HOST) -> List[Platform]:
     """The rows with this machine's CPythons (``found``: "3.X" to a program) each a row of
-    its own; the sessions that run on the oldest or the newest only on those."""
+    its own, but for those another row serves (Debian unstable's); the sessions that run
+    on the oldest or the newest only on those."""
     rows = []
+    served = {row.name for row in table(machine)}
     for row in table(machine):
-        expanded = row.environment.expand(found)
+        expanded = [
+            environment
+            for environment in row.environment.expand(found)
+            if environment == row.environment or environment.name not in served
+        ]
         for index, environment in enumerate(expanded):
             if len(expanded) == 1 and environment == row.environment:
                 rows.append(row)
@@ -276,16 +314,16 @@ def platforms(found: Dict[str, str], machine: str = HOST) -> List[Platform]:
                 if EACH in suite.interpreters or place & set(suite.interpreters)
             )
             rows.append(replace(row, environment=environment, sessions=sessions))
-    return rows
+    return list(refuse_duplicates(rows))
 
 
 def wheels(rows) -> List[Wheel]:
-    """The wheels that ``rows`` install, each once; the first row's route where two build
-    one wheel."""
-    named: Dict[str, Wheel] = {}
+    """The wheels that ``rows`` install, each once."""
+    found: Dict[str, Wheel] = {}
     for row in rows:
-        named.setdefault(row.wheel.name, row.wheel)
-    return list(named.values())
+        if row.installs_wheel:
+            found.setdefault(row.wheel.name, row.wheel)
+    return list(found.values())
 
 
 def thread_sanitizer(machine: str = HOST) -> BuiltPython:
@@ -305,112 +343,55 @@ def thread_sanitizer(machine: str = HOST) -> BuiltPython:
     return BuiltPython(free_threaded(built))
 
 
+def entries(machine: str = HOST) -> Dict[str, List["cache.Entry"]]:
+    """The entries of the cache that each row's sessions take, and the `tsan` and `lint`
+    sessions', by the row's or session's name; nothing is built."""
+    import python_headers
+
+    found = {
+        row.name: [*row.environment.entries(), *(row.route.entries() if row.route else [])]
+        for row in table(machine)
+    }
+    found["tsan"] = thread_sanitizer(machine).entries()
+    found["lint"] = [python_headers.listed()]
+    return {name: list(dict.fromkeys(listed)) for name, listed in found.items()}
+
+
 def built_targets() -> List[Target]:
     rows = [row.environment.target for row in table() if isinstance(row.environment, BuiltPython)]
     return [*rows, thread_sanitizer().target]
 
 
-# --- the contributors' tables ------------------------------------------------------
-
-
-def _names(names) -> str:
-    return ", ".join(f"`{name}`" for name in names)
-
-
-def wheels_table(machine: str = DOCUMENT_MACHINE) -> str:
-    rows = table(machine)
-    lines = ["| wheel | built | tested on |", "|---|---|---|"]
-    for wheel in wheels(rows):
-        tested = [row.name for row in rows if row.wheel.name == wheel.name]
-        lines.append(f"| `{wheel.name}` | {wheel.route.describe()} | {_names(tested)} |")
-    return "\n".join(lines)
-
-
-def tested_table(machine: str = DOCUMENT_MACHINE) -> str:
-    lines = [
-        "| platform | machine | C library | interpreters | runs in | sessions |",
-        "|---|---|---|---|---|---|",
-    ]
-    for row in table(machine):
-        about = row.environment.describe(machine)
-        interpreters = about.interpreters
-        if any(PYPY in suite.interpreters for suite in row.sessions):
-            interpreters += ", and PyPy"
-        lines.append(
-            f"| `{row.name}` | {row.environment.machine} | {about.c_library} "
-            f"| {interpreters} | {about.runs_in} | {_names(row.session_names())} |"
-        )
-    return "\n".join(lines)
-
-
-def _test_limits():
-    """The limits that tests/platforms.py and tests/emulation.py declare, and their facts."""
-    tests = str(REPO / "tests")
-    if tests not in sys.path:
-        sys.path.append(tests)
-    import emulation
-    import platforms
-
-    return [*platforms.LIMITS, *emulation.LIMITS], platforms.Facts
-
-
-def _facts(row: Platform, facts_type, machine: str):
-    environment = row.environment
-    version = environment.c_library_version
-    glibc = None
-    if environment.c_library == "glibc" and version:
-        glibc = tuple(int(part) for part in version.split(".")[:2])
-    return facts_type(
-        c_library=environment.c_library,
-        glibc_version=glibc,
-        emulated=environment.machine != machine,
-        free_threaded=environment.free_threaded,
-    )
-
-
-def limits_table(machine: str = DOCUMENT_MACHINE) -> str:
-    limits, facts_type = _test_limits()
-    rows = table(machine)
-    lines = ["| cases | on | because |", "|---|---|---|"]
-    for limit in limits:
-        where = [row.name for row in rows if limit.applies(_facts(row, facts_type, machine))]
-        if where:
-            outcome = "expected to fail" if limit.expected_failure else "skipped"
-            lines.append(f"| {limit.cases} ({outcome}) | {_names(where)} | {limit.because} |")
-    return "\n".join(lines)
-
-
-GENERATED = {"wheels": wheels_table, "tested": tested_table, "limits": limits_table}
-
-
-def _marked(name: str) -> "re.Pattern[str]":
-    return re.compile(rf"(<!-- platforms:{name} -->\n)(.*?)(<!-- /platforms:{name} -->)", re.DOTALL)
-
-
-def document_sections(text: str) -> Dict[str, str]:
-    """The generated sections of a document's text, by name."""
-    sections = {}
-    for name in GENERATED:
-        match = _marked(name).search(text)
-        sections[name] = match.group(2).rstrip("\n") if match else ""
-    return sections
-
-
-def with_generated_sections(text: str) -> str:
-    for name, make in GENERATED.items():
-        text = _marked(name).sub(lambda m, make=make: m.group(1) + make() + "\n" + m.group(3), text)
-    return text
-
-
 def main(argv: List[str]) -> int:
-    if argv == ["readme"]:
-        DOCUMENT.write_text(with_generated_sections(DOCUMENT.read_text(encoding="utf-8")))
-        return 0
     if argv == ["list"]:
         for row in table():
             print(f"{row.name}: {', '.join(row.session_names())}")
         return 0
-    print("usage: python tools/platform_table.py readme|list", file=sys.stderr)
+    targets = {target.name: target for target in built_targets()}
+    if argv[:1] == ["prepare"] and len(argv) == 2 and argv[1] in targets:
+        import dataclasses
+        import json
+
+        import built_python
+        import host_packages
+
+        target = targets[argv[1]]
+        reason = built_python.unavailable(target)
+        if reason:
+            print(f"not built: {reason}", file=sys.stderr)
+            return 0
+        try:
+            host_packages.ensure(built_python.needs(target))
+            found = built_python.prepare(target)
+        except (built_python.BuildError, host_packages.MissingPackages) as error:
+            print(error, file=sys.stderr)
+            return 1
+        print(json.dumps(dataclasses.asdict(found), indent=2))
+        return 0
+    print(
+        f"usage: python tools/platform_table.py list | prepare NAME\n  NAME: {', '.join(targets)}",
+        file=sys.stderr,
+    )
     return 2
 
 

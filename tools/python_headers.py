@@ -53,6 +53,7 @@ MAX_AGE_DAYS = 7
 FREE_THREADED_PROBE = "#include <Python.h>\nstatic_assert(sizeof(PyObject{}.ob_tid) != 0);\n"
 
 log = Log("python-headers")
+CODE = cache.code(__file__)
 
 
 class Unreachable(RuntimeError):
@@ -75,9 +76,15 @@ def _architecture() -> str:
 
 def entry() -> Path:
     recipe = [SUITE, MIRROR, FIRST_MINOR, PACKAGE, _architecture()]
-    functions = (_build, _minors, debian_archive.apt, debian_archive.download)
-    key = cache.recipe_key(recipe, *functions)
-    return cache.cache_dir() / f"python-headers-{SUITE}-{platform.machine()}-{key}"
+    return cache.entry("headers", f"{SUITE}-{platform.machine()}", cache.key(recipe, CODE))
+
+
+def listed() -> cache.Entry:
+    holds = (
+        f"the headers of every CPython from 3.{FIRST_MINOR} on that Debian {SUITE} packages, "
+        f"for `lint`; fetched anew when {MAX_AGE_DAYS} days old"
+    )
+    return cache.Entry(entry(), holds, Path(__file__).name)
 
 
 def _minors(apt: List[str]) -> List[int]:

@@ -1,32 +1,37 @@
-"""The release wheels: what each is, how it is built, its audits, and the cache of built ones.
+"""The release wheels: what each is, how it is built, its audits, and the store of built ones.
 
 A wheel is named as the wheel builder names builds, by its interpreter, ABI
-and platform: ``cp38-abi3-manylinux_2_17_x86_64``. Its ABI is abi3 from the
-floor in pyproject.toml (``wheel.py-api``) or a version-specific one such as
-``cp313t``; its platform is its family's floor (``WHEEL_FLOORS``) on its
-machine. How it is built is one of three routes: natively by the sessions'
-own Python (``Native``), by an interpreter built here (``ByInterpreter``:
-the musl CPython runs ``python -m build`` as pip does on a musl system), or
-cross-built against another environment's Python headers (``Cross``).
+and platform: ``cp38-abi3-manylinux_2_17_x86_64``. All three are the
+environment's that installs it (``wheel_for``): its ABI is abi3 from the
+floor in pyproject.toml (``wheel.py-api``), or on a free-threaded CPython
+its release's own (``cp313t``); its platform is its C library family's
+floor (``WHEEL_FLOORS``) on its machine. How it is built is one of three
+routes: natively by the sessions' own Python (``Native``), by an
+interpreter built here (``ByInterpreter``: the musl CPython runs ``python
+-m build`` as pip does on a musl system), or cross-built against another
+environment's Python headers (``Cross``); each ends in ``_build``. A fourth,
+``Instrumented``, builds a sanitizer's module for an interpreter built
+here, and is not released.
 
-Every wheel is built from the one sdist, with warnings as errors, and
-audited as it was built and again as retagged: the files it holds,
-auditwheel's policy (no newer than its family's floor), and for abi3 the
-stable ABI (abi3audit --strict). What the module itself needs and exports
-(only the C library, only its init function, no glibc symbol past the
-floor) the suite checks where each wheel is installed (tests/test_artifact.py).
+Every released wheel is built from the one sdist, with warnings as errors,
+and audited as it was built and again as retagged: the files it holds,
+auditwheel's policy (no newer than its family's floor), its file's name,
+and for abi3 the stable ABI (abi3audit --strict). What the module itself
+needs and exports (only the C library, only its init function, no glibc
+symbol past the floor) the suite checks where each wheel is installed
+(tests/test_artifact.py).
 
 Built wheels are kept in the clone, in ``build/wheels/NAME-KEY`` (and the
-sdist in ``build/wheels/sdist-KEY``), the key a digest of the sources that
-go into them and of this recipe, as tools/cache.py keys its entries: a
-session builds the wheel it installs the first time, and again only when
-those sources change.
+sdist in ``build/wheels/sdist-KEY``), keyed as tools/cache.py keys its
+entries, on the sources that go into them, the recipe and the code that
+builds: a session builds the wheel it installs the first time, and again
+only when one of those changes. A wheel is built whole under a lock and
+renamed into place, as an entry is.
 """
 
 from __future__ import annotations
 
 import fcntl
-import hashlib
 import os
 import re
 import shutil
@@ -38,7 +43,9 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Dict, Iterable, List, Optional, Protocol, Tuple
 
 import cache
+import zig
 from common import REPO, WHEEL_FLOORS, abi_floor, pyproject, python_tag
+from host_packages import Needs, needs
 
 if TYPE_CHECKING:
     import nox
@@ -51,6 +58,9 @@ STRICT_BUILD = "cmake.define.VELMORA_WARNINGS_AS_ERRORS=ON"
 MANYLINUX = "manylinux"
 MUSLLINUX = "musllinux"
 C_LIBRARIES = {MANYLINUX: "glibc", MUSLLINUX: "musl"}
+FAMILIES = {c_library: family for family, c_library in C_LIBRARIES.items()}
+# The names a floor had before PEP 600, which pip before 20.3 knows it by.
+LEGACY_ALIASES = {(MANYLINUX, (2, 17)): "manylinux2014"}
 
 # What builds and audits the wheels, in a virtual environment of its own.
 RELEASE_TOOLS = (
@@ -66,6 +76,7 @@ RELEASE_TOOLS = (
 WHEEL_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src", "cmake")
 STORE = REPO / "build" / "wheels"
 SCRATCH = REPO / "build" / "wheelhouse"
+CODE = cache.code(__file__)
 
 
 @dataclass(frozen=True)
@@ -107,6 +118,10 @@ class Route(Protocol):
 
     def unavailable(self) -> Optional[str]: ...
 
+    def needs(self) -> Needs: ...
+
+    def entries(self) -> List["cache.Entry"]: ...
+
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
     ) -> Path:
@@ -119,7 +134,14 @@ class HeaderSource(Protocol):
     @property
     def name(self) -> str: ...
 
+    @property
+    def machine(self) -> str: ...
+
     def unavailable(self) -> Optional[str]: ...
+
+    def needs(self) -> Needs: ...
+
+    def entries(self) -> List["cache.Entry"]: ...
 
     def python_headers(self, session: "nox.Session", out: Path) -> Path: ...
 
@@ -131,6 +153,10 @@ class InterpreterSource(Protocol):
     def name(self) -> str: ...
 
     def unavailable(self) -> Optional[str]: ...
+
+    def needs(self) -> Needs: ...
+
+    def entries(self) -> List["cache.Entry"]: ...
 
     def interpreter(self, session: "nox.Session") -> "Interpreter": ...
 
@@ -145,11 +171,16 @@ class Native:
     def unavailable(self) -> Optional[str]:
         return None
 
+    def needs(self) -> Needs:
+        return needs("g++")
+
+    def entries(self) -> List["cache.Entry"]:
+        return []
+
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
     ) -> Path:
-        tools.build(session, sdist, out)
-        return _one(session, "*.whl", out)
+        return _build(session, tools, sdist, out, wheel, [], {})
 
 
 @dataclass(frozen=True)
@@ -172,6 +203,13 @@ class ByInterpreter:
     def unavailable(self) -> Optional[str]:
         return self.environment.unavailable()
 
+    def needs(self) -> Needs:
+        # zig's compilers come with it; the interpreter's own are the machine's.
+        return self.environment.needs() | (Needs() if self.zig else needs("g++"))
+
+    def entries(self) -> List[cache.Entry]:
+        return [*self.environment.entries(), *([zig.listed()] if self.zig else [])]
+
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
     ) -> Path:
@@ -182,12 +220,8 @@ class ByInterpreter:
         python = environments.built_venv(
             session, interpreter, out.parent / "build-venv", "build>=1", *backend
         )
-        settings, env = zig_compilers(wheel.machine, out.parent) if self.zig else ([], {})
-        tools.build(session, sdist, out, "--no-isolation", *settings, python=python, env=env)
-        built = _one(session, "*.whl", out)
-        if self.zig and wheel.family == MUSLLINUX:
-            built = name_musl_libc(session, tools, built, wheel.machine)
-        return built
+        settings = ["--no-isolation"]
+        return _build(session, tools, sdist, out, wheel, settings, {}, self.zig, python=python)
 
 
 def for_another_python(
@@ -231,6 +265,15 @@ class Cross:
     def unavailable(self) -> Optional[str]:
         return self.headers.unavailable()
 
+    def needs(self) -> Needs:
+        machine = self.headers.machine
+        # The C compiler too: the project's languages are C and C++.
+        own = Needs() if self.zig else needs(f"gcc-{machine}-linux-gnu", f"g++-{machine}-linux-gnu")
+        return self.headers.needs() | own
+
+    def entries(self) -> List[cache.Entry]:
+        return [*self.headers.entries(), *([zig.listed()] if self.zig else [])]
+
     def build(
         self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
     ) -> Path:
@@ -239,15 +282,80 @@ class Cross:
         headers = self.headers.python_headers(session, out.parent / "headers")
         settings, env = for_another_python(headers, wheel.abi, wheel.machine, wheel.c_library)
         settings.append(f"-Ccmake.toolchain-file={toolchain}")
-        if self.zig:
-            zig_settings, zig_env = zig_compilers(wheel.machine, out.parent)
-            settings += zig_settings
-            env.update(zig_env)
-        tools.build(session, sdist, out, *settings, env=env)
-        built = _one(session, "*.whl", out)
-        if self.zig and wheel.family == MUSLLINUX:
-            built = name_musl_libc(session, tools, built, wheel.machine)
-        return built
+        return _build(session, tools, sdist, out, wheel, settings, env, self.zig)
+
+
+@dataclass(frozen=True)
+class Instrumented:
+    """Built by the machine's build tools against the headers of ``environment``, an
+    interpreter built here, as a cross build is, with ``flags`` for the compilers (a
+    sanitizer's): a wheel that checks that interpreter's module, not one released.
+
+    CMake asks that interpreter, not the one running the build, and runs it
+    with ``env``. The module keeps its symbols, so that reports name its lines.
+    """
+
+    environment: InterpreterSource
+    flags: Tuple[Tuple[str, str], ...] = ()
+    env: Tuple[Tuple[str, str], ...] = ()
+
+    def describe(self) -> str:
+        flags = " ".join(value for _, value in self.flags)
+        return f"against `{self.environment.name}`'s headers, with `{flags}`"
+
+    def unavailable(self) -> Optional[str]:
+        return self.environment.unavailable()
+
+    def needs(self) -> Needs:
+        return self.environment.needs() | needs("g++")
+
+    def entries(self) -> List[cache.Entry]:
+        return self.environment.entries()
+
+    def build(
+        self, session: "nox.Session", tools: "Tools", sdist: Path, out: Path, wheel: "Wheel"
+    ) -> Path:
+        interpreter = self.environment.interpreter(session)
+        settings, env = for_another_python(
+            interpreter.headers, wheel.abi, wheel.machine, wheel.c_library
+        )
+        settings += [
+            f"-Ccmake.define.Python_EXECUTABLE={interpreter.python}",
+            "--config-setting=install.strip=false",
+        ]
+        return _build(
+            session,
+            tools,
+            sdist,
+            out,
+            wheel,
+            settings,
+            {**env, **dict(self.flags), **dict(self.env)},
+        )
+
+
+def _build(
+    session: "nox.Session",
+    tools: "Tools",
+    sdist: Path,
+    out: Path,
+    wheel: "Wheel",
+    settings: List[str],
+    env: Dict[str, str],
+    zig_compiled: bool = False,
+    **kwargs,
+) -> Path:
+    """What every route ends with: ``python -m build`` of the sdist into ``out`` with
+    ``settings``, with zig's compilers where asked, and the C library of a musl module
+    named as musl's; the wheel as built."""
+    if zig_compiled:
+        zig_settings, zig_env = zig_compilers(wheel.machine, out.parent)
+        settings, env = [*settings, *zig_settings], {**env, **zig_env}
+    tools.build(session, sdist, out, *settings, env=env, **kwargs)
+    built = _one(session, "*.whl", out)
+    if zig_compiled and wheel.family == MUSLLINUX:
+        built = name_musl_libc(session, tools, built, wheel.machine)
+    return built
 
 
 @dataclass(frozen=True)
@@ -267,11 +375,62 @@ class Wheel:
         return f"{self.abi.python}-{self.abi.abi}-{self.platform_tag}"
 
     @property
+    def file_name(self) -> str:
+        """The released file's name, with its platform's older alias where it has one
+        (PEP 600), as auditwheel writes it."""
+        tags = [self.platform_tag]
+        alias = LEGACY_ALIASES.get((self.family, WHEEL_FLOORS[self.family]))
+        if alias:
+            tags.insert(0, f"{alias}_{self.machine}")
+        version = pyproject()["project"]["version"]
+        return f"velmora-{version}-{self.abi.python}-{self.abi.abi}-{'.'.join(tags)}.whl"
+
+    @property
     def c_library(self) -> str:
         return C_LIBRARIES[self.family]
 
     def unavailable(self) -> Optional[str]:
         return self.route.unavailable()
+
+    def needs(self) -> Needs:
+        return self.route.needs()
+
+    @property
+    def entry(self) -> Path:
+        """Where the wheel is kept once built and audited: its name and its key.
+
+        The Python that builds a native wheel compiles it against its own
+        headers, and the code differs with them.
+        """
+        return STORE / f"{self.name}-{sources_key(WHEEL_INPUTS, [self, sys.version])}"
+
+
+class Installing(Protocol):
+    """What a wheel is made for: the environment whose interpreters install it."""
+
+    @property
+    def machine(self) -> str: ...
+
+    @property
+    def c_library(self) -> str: ...
+
+    @property
+    def release(self) -> Optional[str]: ...
+
+    @property
+    def free_threaded(self) -> bool: ...
+
+
+def wheel_for(environment: Installing, route: Route) -> Wheel:
+    """The wheel that ``environment``'s interpreters install, built by ``route``: of its
+    machine and its C library's family, and of the stable ABI but on a free-threaded
+    CPython, which has only its release's own."""
+    if environment.free_threaded:
+        assert environment.release is not None
+        abi = version_specific(environment.release, "t")
+    else:
+        abi = stable_abi()
+    return Wheel(FAMILIES[environment.c_library], environment.machine, route, abi)
 
 
 # --- the tools that build and audit -------------------------------------------------
@@ -317,7 +476,7 @@ def tools() -> Tools:
     A virtual environment's programs name it by its path, so it is made in
     place, under a lock, and marked whole last.
     """
-    key = cache.recipe_key([list(RELEASE_TOOLS), sys.version], _install_tools)
+    key = cache.key([list(RELEASE_TOOLS), sys.version], CODE)
     where = REPO / "build" / f"release-tools-{key}"
     whole = where / "installed"
     if not whole.exists():
@@ -378,10 +537,8 @@ def audit_into(session: "nox.Session", tools: Tools, built: Path, into: Path, wh
         session, "auditwheel", "repair", "--plat", plat, "--only-plat", "-w", str(into), str(built)
     )
     release = _one(session, "*.whl", into)
-    if f"-{wheel.abi.python}-{wheel.abi.abi}-" not in release.name or (
-        wheel.platform_tag not in release.name
-    ):
-        session.error(f"{release.name} is not tagged {wheel.name}")
+    if release.name != wheel.file_name:
+        session.error(f"{release.name} is not {wheel.file_name}")
     _check_files(session, release, wheel)
     _auditwheel_show(session, tools, release, wheel)
     # abi3audit checks a stable-ABI promise; a version-specific wheel (the
@@ -404,23 +561,12 @@ def _host_machine() -> str:
 def zig_compilers(machine: str, out: Path) -> Tuple[List[str], Dict[str, str]]:
     """CC and CXX that compile for musl on ``machine``, with zig's toolchain: the
     build's settings and environment."""
-    import built_python
-
-    # The cached zig, not one installed into the session: zig's cache knows
-    # its own library by path, and a path that changes with every clone would
-    # make it build its runtime for each target again.
-    zig = built_python.prepare_zig()
     target = f"{machine}-linux-musl"
-    compilers = {}
-    for variable, mode in (("CC", "cc"), ("CXX", "c++")):
-        script = out / "bin" / f"{target}-{mode}"
-        script.parent.mkdir(parents=True, exist_ok=True)
-        script.write_text(f'#!/bin/sh\nexec {zig} {mode} -target {target} "$@"\n')
-        script.chmod(0o755)
-        compilers[variable] = str(script)
+    programs = zig.compilers(out, target)
+    compilers = {variable: str(programs[variable]) for variable in ("CC", "CXX")}
     # zig locks and fills its global cache itself, one finished file at a
     # time, so it lives beside the cache's entries without being one.
-    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(built_python.zig_cache())
+    compilers["ZIG_GLOBAL_CACHE_DIR"] = str(zig.global_cache())
     compilers["ZIG_LOCAL_CACHE_DIR"] = str(out / "zig-cache")
     # CMake's checks of a compiler link a program unless told the target and
     # that a static library will do; zig would build musl's static C library
@@ -480,21 +626,15 @@ def _tree_files(paths: Iterable[str], root: Path) -> List[Path]:
     return sorted(root / name for name in names if (root / name).is_file())
 
 
-def sources_key(paths: Iterable[str], *recipe: object, root: Path = REPO) -> str:
-    """A digest of the files under ``paths`` (names and contents), of ``recipe`` and of
-    the code that builds."""
-    digest = hashlib.sha256(repr(recipe).encode())
-    for path in _tree_files(paths, root):
-        digest.update(str(path.relative_to(root)).encode() + b"\0")
-        digest.update(hashlib.sha256(path.read_bytes()).digest())
-    for module in (Path(__file__), REPO / "tools" / "common.py"):
-        digest.update(module.read_bytes())
-    return digest.hexdigest()[:16]
+def sources_key(paths: Iterable[str], recipe: object, root: Path = REPO) -> str:
+    """The key of what is built from the files under ``paths``: a digest of those files
+    (names and contents), of ``recipe`` and of the code that builds (tools/cache.py)."""
+    return cache.key(recipe, CODE, _tree_files(paths, root), root)
 
 
 def sdist(session: "nox.Session") -> Path:
     """The sdist of this tree, built unless the tree is as it was for the last one."""
-    where = STORE / f"sdist-{sources_key([])}"
+    where = STORE / f"sdist-{sources_key([], None)}"
 
     def build(partial: Path) -> dict:
         tools().build(session, REPO, partial, "--sdist")
@@ -509,9 +649,7 @@ def prepare(session: "nox.Session", wheel: Wheel) -> Path:
     reason = wheel.unavailable()
     if reason:
         session.error(f"the {wheel.name} wheel cannot be built here: {reason}")
-    # The Python that builds a native wheel compiles it against its own
-    # headers, and the code differs with them.
-    where = STORE / f"{wheel.name}-{sources_key(WHEEL_INPUTS, wheel, sys.version)}"
+    where = wheel.entry
 
     def build(partial: Path) -> dict:
         release_tools = tools()

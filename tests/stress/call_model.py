@@ -21,6 +21,7 @@ from typing import NamedTuple, Optional
 
 from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
+from process_state import child_pids
 from call_pool import (
     CAN_CALL_DIRECT,
     FAIL_BEFORE_THE_CALL,
@@ -142,14 +143,6 @@ def open_fds():
     return fds
 
 
-def children():
-    pids = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as listing:
-            pids += listing.read().split()
-    return pids
-
-
 def agent_argv(pid: int):
     path = os.path.join(os.environ["VELMORA_PROBE_DIR"], f"{pid}.rec")
     with open(path) as record:
@@ -264,7 +257,7 @@ def check_call(args, kwargs, route) -> Expected:
     if error is None:
         pid, status = os.wait()
         agents.append((agent_argv(pid), status))
-    left_behind = children()
+    left_behind = child_pids()
     # Whatever this call got wrong must not spill into the next one.
     while True:
         try:
@@ -284,7 +277,7 @@ def check_call(args, kwargs, route) -> Expected:
             assert error.args == (expected.message,)
         if expected.argument_error:
             assert error.__cause__ is None and error.__suppress_context__
-    assert left_behind == [], "a child was left behind"
+    assert left_behind == set(), "a child was left behind"
     assert open_fds() == fds_before
 
     if expected.unraisable is None:

@@ -15,15 +15,16 @@ from pathlib import Path
 EXAMPLES = int(os.environ.get("VELMORA_STRESS_EXAMPLES", "250"))
 
 PROPERTY = """
-sys.path.insert(0, {here!r})
+sys.path[:0] = [{here!r}, {tests!r}]
 import call_model
 emit(seen=call_model.run({examples}))
 """
 
 
 def test_any_call_matches_the_model(run_python, path_env, probe):
-    here = str(Path(__file__).resolve().parent)
-    run = run_python(PROPERTY.format(here=here, examples=EXAMPLES), env=path_env, cwd=probe.work)
+    here = Path(__file__).resolve().parent
+    code = PROPERTY.format(here=str(here), tests=str(here.parent), examples=EXAMPLES)
+    run = run_python(code, env=path_env, cwd=probe.work)
     seen = run.json()["seen"]
     # Some calls of the sample must have started an agent, or the property
     # says nothing about what reaches the launcher.
