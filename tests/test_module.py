@@ -610,7 +610,10 @@ def test_an_isolated_subinterpreter_racing_the_main_interpreter(run_python, tmp_
 # Isolated subinterpreters on threads of their own, each importing at once
 # after the main interpreter has: the order that keeps the process whole on
 # 3.13, where an init function that fails on a subinterpreter's behalf
-# crashes it (see the race above).
+# crashes it (see the race above). The interpreters are made and destroyed
+# on the main thread: free-threaded 3.13 under qemu-user sometimes fails to
+# make one while others are being made ("Failed to import encodings
+# module"), before the module is involved at all.
 AFTER_THE_MAIN_INTERPRETER = """
 import json, os, sys, threading
 import velmora
@@ -621,11 +624,11 @@ except ImportError:
     import _xxsubinterpreters as low  # 3.12, whose default kind is isolated
     create = low.create
 
+interpreters = [create() for _ in range(8)]
+
 def attempt(index):
     report = os.path.abspath("sub-%d.json" % index)
-    interpreter = create()
-    try:
-        low.run_string(interpreter, '''
+    low.run_string(interpreters[index], '''
 import json
 try:
     import velmora
@@ -636,14 +639,14 @@ else:
 with open(%r, "w") as file:
     json.dump(outcome, file)
 ''' % report)
-    finally:
-        low.destroy(interpreter)
 
 threads = [threading.Thread(target=attempt, args=(i,)) for i in range(8)]
 for thread in threads:
     thread.start()
 for thread in threads:
     thread.join()
+for interpreter in interpreters:
+    low.destroy(interpreter)
 subs = []
 for index in range(8):
     with open("sub-%d.json" % index) as file:
