@@ -233,8 +233,8 @@ LINT_REQUIREMENTS = nox.project.dependency_groups(PYPROJECT, "lint")
 SANITIZE = "-fsanitize=address,undefined"
 # Every finding ends the process that made it, and frames stay walkable.
 SANITIZED_BUILD = f"{SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
-# `tsan`: the cases of threads, of signals and of the call pool, and those
-# of calls without the GIL.
+# `tsan`: the cases of threads, of signals and of the call pool, those of
+# calls without the GIL, and initializations on many threads at once.
 TSAN = "-fsanitize=thread"
 TSAN_BUILD = f"{TSAN} -g"
 TSAN_CASES = [
@@ -243,6 +243,7 @@ TSAN_CASES = [
     "tests/stress/test_any_call.py",
     "tests/stress/test_reference_leaks.py",
     "tests/stress/test_free_threading.py",
+    "tests/test_module.py::test_initializations_on_many_threads_at_once_give_one_module",
 ]
 TSAN_SUPPRESSIONS = ROOT / "tests" / "thread-sanitizer.supp"
 TSAN_SUITE = Suite("tsan", "the cases of calls from many threads, under ThreadSanitizer")

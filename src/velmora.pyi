@@ -20,6 +20,10 @@ def start_pipeline(kafka_url: str) -> None:
     Raises:
         TypeError: anything but exactly one ``str`` argument ``kafka_url``.
         UnicodeEncodeError: ``kafka_url`` holds a lone surrogate (no UTF-8 form).
+        MemoryError: a text of the caller's choosing is larger than memory
+            allows: ``kafka_url``'s UTF-8 form (or the copy of a ``str``
+            subclass's text that the audit hooks are shown), or a keyword's
+            or a type's name that a ``TypeError`` would show.
         RuntimeError: the agent could not be started: "Failed to start agent:
             <reason> (os error N)", or "Failed to start agent: nul byte found
             in provided data" for a URL holding a NUL character.

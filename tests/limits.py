@@ -169,13 +169,15 @@ REALTIME_SIGNAL_NUMBERS = Limit(
 )
 # Passed on, a memory limit would bound qemu-user's own allocations too.
 ADDRESS_SPACE_LIMIT = Limit(
-    "the cases on a str subclass's URL or a message larger than RLIMIT_AS allows",
+    "the cases on a str subclass's URL or a message larger than RLIMIT_AS allows, and a "
+    "launch near that limit",
     "qemu-user takes the guest's RLIMIT_AS and sets nothing",
     _emulated,
 )
 SECCOMP_REFUSAL = Limit(
-    "the cases on a vfork refused by a seccomp filter",
-    "qemu-user makes the vfork a fork before any filter sees it",
+    "the cases on a child that a seccomp filter refuses (vfork, clone3)",
+    "qemu-user makes the guest's system calls its own way (a vfork a fork) before any filter "
+    "sees them",
     _emulated,
 )
 EMULATOR_LIMITS = [

@@ -27,6 +27,7 @@ import velmora
 from emulation import python_command
 from platforms import (
     C_LIBRARY_NEEDED,
+    FREE_THREADED,
     GLIBC,
     IMPLEMENTATION_NAME,
     MODULE_FILE,
@@ -331,6 +332,9 @@ def test_classifiers_name_this_interpreter_and_platform():
     assert {"Operating System :: POSIX :: Linux", "Typing :: Typed"} <= classifiers
     implementation = f"Programming Language :: Python :: Implementation :: {IMPLEMENTATION_NAME}"
     assert implementation in classifiers
+    if FREE_THREADED:
+        # What the index, and the tools that track free-threading support, read.
+        assert "Programming Language :: Python :: Free Threading :: 3 - Stable" in classifiers
 
 
 def test_long_description_is_the_readme():

@@ -392,6 +392,150 @@ def test_matching_uses_content_not_eq_or_hash(no_agent):
     assert info.value.args == (launch_failure(2),)
 
 
+class LyingDict(dict):
+    """Keywords whose every way of reading them tells of ``told``, not of
+    the entries stored, and notes each use."""
+
+    def __init__(self, stored, told):
+        super().__init__(stored)
+        self.told = told
+        self.used = []
+
+    def _tell(self, name, answer):
+        self.used.append(name)
+        return answer
+
+    def keys(self):
+        return self._tell("keys", list(self.told))
+
+    def values(self):
+        return self._tell("values", list(self.told.values()))
+
+    def items(self):
+        return self._tell("items", list(self.told.items()))
+
+    def __iter__(self):
+        return self._tell("__iter__", iter(list(self.told)))
+
+    def __getitem__(self, key):
+        return self._tell("__getitem__", self.told[key])
+
+    def __len__(self):
+        return self._tell("__len__", len(self.told))
+
+    def __contains__(self, key):
+        return self._tell("__contains__", key in self.told)
+
+    def get(self, key, default=None):
+        return self._tell("get", self.told.get(key, default))
+
+
+# (id, positional, stored entries, entries told, exception type, message)
+LYING_KEYWORDS = [
+    (
+        "stored kafka_url, told another name",
+        (),
+        {"kafka_url": "x"},
+        {"url": "y"},
+        RuntimeError,
+        launch_failure(2),
+    ),
+    (
+        "stored unknown key, told kafka_url",
+        (),
+        {"url": "x"},
+        {"kafka_url": "y"},
+        TypeError,
+        unexpected("url"),
+    ),
+    (
+        "stored key not str, told kafka_url",
+        (),
+        {1: "x"},
+        {"kafka_url": "y"},
+        TypeError,
+        "'int' object cannot be converted to 'str'",
+    ),
+    (
+        "stored value not str, told a str",
+        (),
+        {"kafka_url": 5},
+        {"kafka_url": "x"},
+        TypeError,
+        conversion("int"),
+    ),
+    (
+        "stored a second key, told one",
+        (),
+        {"kafka_url": "x", "url": "y"},
+        {"kafka_url": "x"},
+        TypeError,
+        unexpected("url"),
+    ),
+    (
+        "stored kafka_url beside a positional, told none",
+        ("x",),
+        {"kafka_url": "y"},
+        {},
+        TypeError,
+        MULTIPLE,
+    ),
+]
+
+
+@RAW_CALL
+@pytest.mark.parametrize(
+    "args, stored, told, error_type, message",
+    [
+        pytest.param(
+            *case[1:],
+            id=case[0],
+            marks=needs_spawn_exec_report if case[4] is RuntimeError else (),
+        )
+        for case in LYING_KEYWORDS
+    ],
+)
+def test_a_dict_subclass_is_read_as_stored(no_agent, args, stored, told, error_type, message):
+    # A C caller hands its dict subclass on as it is; the binding reads the
+    # entries the dictionary stores and runs none of its methods.
+    kwargs = LyingDict(stored, told)
+    with pytest.raises(BaseException) as info:
+        call_raw(args, kwargs)
+    assert (type(info.value), info.value.args) == (error_type, (message,))
+    assert kwargs.used == []
+
+
+class Compared(str):
+    """A str hashed like 7 that notes every comparison."""
+
+    compared: list = []
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        Compared.compared.append(other)
+        return False
+
+
+@RAW_CALL
+def test_an_exact_dict_is_read_without_comparing_its_keys(no_agent):
+    # A table with deleted entries is copied by inserting each entry anew,
+    # which compares keys of equal hash: Compared("kafka_url") with 7.
+    kwargs = {Compared("kafka_url"): "x", 7: "y", **dict.fromkeys(range(100, 104))}
+    for number in range(100, 104):
+        del kwargs[number]
+    Compared.compared.clear()
+    kwargs.copy()
+    if not Compared.compared:
+        pytest.skip("this interpreter copies the dictionary without comparing its keys")
+    Compared.compared.clear()
+    with pytest.raises(TypeError) as info:
+        call_raw((), kwargs)
+    assert info.value.args == ("'int' object cannot be converted to 'str'",)
+    assert Compared.compared == []
+
+
 def test_argument_error_hides_its_context():
     try:
         raise KeyError("being handled")
@@ -517,8 +661,8 @@ def test_failed_calls_hold_no_references(monkeypatch, no_agent, make_key, make_v
 # A message that shows text of the caller's choosing (a keyword's name, a
 # type's __qualname__) is as large as that text. Under an address-space limit
 # that leaves room for one more or two more copies of it, building the message
-# must fail the call, with MemoryError or with a message that leaves the text
-# out, and the process must go on, never end for want of memory.
+# must fail the call with MemoryError, or show the text whole, and the process
+# must go on, never end for want of memory.
 TEXT_UNDER_A_LIMIT = """
 import resource
 size = {size}
@@ -536,14 +680,42 @@ soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS, (address_space() + {copies} * size + {slack}, hard))
 call = outcome({call})
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+# "whole" where the message shows the text whole, else its start.
+def shown(args):
+    if len(args) != 1 or not isinstance(args[0], str):
+        return repr(args)[:200]
+    message = args[0]
+    prefix, suffix = {prefix!r}, {suffix!r}
+    # Compared in place: a copy of the text might not fit.
+    if (
+        len(message) == len(prefix) + size + len(suffix)
+        and message.startswith(prefix)
+        and message.startswith(text, len(prefix))
+        and message.endswith(suffix)
+    ):
+        return "whole"
+    return message[:200]
+
+call = call and [call[0], shown(call[1])]
 del text, Shown
-emit(call=[call[0], len(call[1][0]) if call[1] else 0], after=outcome(1))
+emit(call=call, after=outcome(1))
 """
 TEXT_SIZE = 256 << 20
 TEXT_SLACK = 64 << 20
+# (call, the message before and after the text, what else a TypeError may say)
 LARGE_TEXTS = {
-    "keyword name": "**{text: 'x'}",
-    "type name": "Shown()",
+    "keyword name": (
+        "**{text: 'x'}",
+        ("start_pipeline() got an unexpected keyword argument '", "'"),
+        [],
+    ),
+    # No room for the name's UTF-8 form: a name that cannot be extracted.
+    "type name": (
+        "Shown()",
+        ("argument 'kafka_url': '", "' object cannot be converted to 'str'"),
+        [conversion("<failed to extract type name>")],
+    ),
 }
 
 
@@ -551,15 +723,23 @@ LARGE_TEXTS = {
 @not_sanitized("AddressSanitizer ends the process where malloc would return null")
 @ADDRESS_SPACE_LIMIT.mark
 @pytest.mark.parametrize("copies", [1, 2])
-@pytest.mark.parametrize("call", list(LARGE_TEXTS.values()), ids=list(LARGE_TEXTS))
-def test_a_message_larger_than_memory_allows_raises(run_python, no_agent, call, copies):
+@pytest.mark.parametrize(
+    "call, around, other_messages", list(LARGE_TEXTS.values()), ids=list(LARGE_TEXTS)
+)
+def test_a_message_larger_than_memory_allows_raises(
+    run_python, no_agent, call, around, other_messages, copies
+):
+    prefix, suffix = around
     result = run_python(
-        TEXT_UNDER_A_LIMIT.format(size=TEXT_SIZE, copies=copies, slack=TEXT_SLACK, call=call),
+        TEXT_UNDER_A_LIMIT.format(
+            size=TEXT_SIZE, copies=copies, slack=TEXT_SLACK, call=call, prefix=prefix, suffix=suffix
+        ),
         env=MAPPED_AS_USED,
         cwd=no_agent,
     ).json()
-    kind, length = result["call"]
-    assert kind in ("MemoryError", "TypeError"), result
-    # A TypeError could not have shown the text whole.
-    assert kind == "MemoryError" or length < TEXT_SIZE
+    kind, shown = result["call"]
+    # Never a part of the message: MemoryError, or the TypeError whole.
+    assert kind == "MemoryError" or (
+        kind == "TypeError" and (shown == "whole" or shown in other_messages)
+    ), result
     assert result["after"][0] == "TypeError"

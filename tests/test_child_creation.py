@@ -40,6 +40,7 @@ from emulation import (
     SHARED_MEMORY_CHILD,
     SIGNALS_32_AND_33,
     build_preload,
+    needs_spawn_exec_report,
     python_command,
     without_emulator_reports,
 )
@@ -195,6 +196,46 @@ def test_a_url_larger_than_memory_allows_raises(run_python, fake_libc, probe, pa
     assert result["statuses"] == [0]
 
 
+# The address space within a few pages of RLIMIT_AS: glibc's posix_spawnp
+# maps a stack for its child (some 36 KiB) and cannot, where a vfork child
+# maps nothing and subprocess.Popen starts its own.
+NEAR_THE_ADDRESS_SPACE_LIMIT = """
+import resource
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + {room}, hard))
+call = outcome("x")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+emit(call=call, children=children(), statuses=reap_all())
+"""
+
+
+@ADDRESS_SPACE_LIMIT.mark
+@pytest.mark.parametrize("agent_present", [True, False], ids=["agent present", "agent missing"])
+@pytest.mark.parametrize("path", EACH_PATH)
+def test_an_address_space_near_its_limit_starts_the_agent(
+    run_python, fake_libc, probe, path, agent_present
+):
+    if not agent_present:
+        probe.agent.unlink()
+    result = run_python(
+        NEAR_THE_ADDRESS_SPACE_LIMIT.format(room=16 << 10),
+        env={**fake_libc.env(PATHS[path]), **MAPPED_AS_USED},
+        cwd=probe.work,
+    ).json()
+    if agent_present:
+        assert result["call"] is None
+        assert probe.wait()[0].argv[2] == b"x"
+        assert result["statuses"] == [0]
+    else:
+        assert result["call"] == ["RuntimeError", [launch_failure(errno.ENOENT)]]
+        assert result["children"] == []
+
+
 # An audit hook cancels the calling thread, so that the cancellation is
 # pending through the whole launch. Then the thread's cancelability must be
 # as it was: disabled for the report, then enabled again, the cancellation
@@ -245,6 +286,57 @@ def test_a_pending_cancellation_of_the_caller_starts_the_agent(
     [record] = probe.wait(reap=False)
     assert record.argv == [AGENT_PATH, b"--kafka-url", b"x"]
     assert run.stderr == ""
+
+
+# The calling thread's cancelability set to {before} for the call, then
+# read back; nothing between the two is a cancellation point.
+CANCELABILITY_AROUND_A_CALL = """
+import ctypes
+libc = ctypes.CDLL(None)
+saved = ctypes.c_int(-1)
+libc.pthread_setcancelstate({before}, ctypes.byref(saved))
+call = outcome("x")
+after = ctypes.c_int(-1)
+libc.pthread_setcancelstate(saved.value, ctypes.byref(after))
+emit(call=call, after=after.value, statuses=reap_all())
+"""
+PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE = 0, 1
+
+
+def _with_agent(creation, present: bool):
+    """A case of EACH_CREATION with the agent present or missing; a missing one
+    shows on posix_spawnp only where it reports a failed exec."""
+    marks = creation.marks
+    if not present and creation.values[0] == SPAWN_PATH:
+        marks = (*marks, needs_spawn_exec_report)
+    outcome = "agent runs" if present else "agent missing"
+    return pytest.param(*creation.values, present, id=f"{creation.id}-{outcome}", marks=marks)
+
+
+EACH_CREATION_AND_OUTCOME = [
+    _with_agent(creation, present) for creation in EACH_CREATION for present in (True, False)
+]
+
+
+@pytest.mark.parametrize("path, refusal, agent_present", EACH_CREATION_AND_OUTCOME)
+@pytest.mark.parametrize(
+    "before", [PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE], ids=["enabled", "disabled"]
+)
+def test_the_callers_cancelability_comes_back_as_it_was(
+    run_python, fake_libc, probe, path, refusal, agent_present, before
+):
+    if not agent_present:
+        probe.agent.unlink()
+    env = fake_libc.env(PATHS[path], vfork_errno=refusal or "")
+    result = run_python(
+        CANCELABILITY_AROUND_A_CALL.format(before=before), env=env, cwd=probe.work
+    ).json()
+    if agent_present:
+        assert (result["call"], result["statuses"]) == (None, [0])
+        probe.wait(reap=False)
+    else:
+        assert result["call"] == ["RuntimeError", [launch_failure(errno.ENOENT)]]
+    assert result["after"] == before
 
 
 # A process forked without exec during the call keeps a copy of the

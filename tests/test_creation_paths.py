@@ -8,6 +8,7 @@ module makes and, where a case asks for it, makes one of them fail.
 from __future__ import annotations
 
 import errno
+import mmap
 import os
 import platform
 import random
@@ -16,6 +17,8 @@ import shutil
 import signal
 import stat
 import struct
+import subprocess
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -28,6 +31,7 @@ from emulation import (
     SHARED_MEMORY_CHILD,
     build_preload,
     needs_spawn_exec_report,
+    python_command,
 )
 from platforms import (
     C_LIBRARY,
@@ -43,6 +47,7 @@ from platforms import (
     needs_fork_path,
     needs_spawn_path,
 )
+from sanitizers import preload
 
 # The version text that takes each path here (None: the real one), by name.
 PATHS = PATH_VERSIONS
@@ -379,6 +384,13 @@ FAILURES = [
         8,
         id="script without #!",
     ),
+    # The kernel reports the missing interpreter as it reports a missing agent.
+    pytest.param(
+        _agent_contents(b"#!/nonexistent/interpreter\necho ran\n"),
+        "['x']",
+        2,
+        id="#! names a missing program",
+    ),
     pytest.param(_agent_contents(b""), "['x']", 8, id="empty file"),
     pytest.param(_agent_contents(_random_bytes()), "['x']", 8, id="random bytes"),
     pytest.param(
@@ -519,11 +531,40 @@ def test_a_failed_creation_leaves_the_mask_as_it_was(
     assert record.blocked == {signal.SIGUSR1, signal.SIGRTMIN}
 
 
+@dataclass(frozen=True)
+class SeccompRefusal:
+    """helpers/seccomp_refusal.c: a preload that installs a sandbox's seccomp filter."""
+
+    library: Path
+
+    def env(self, libc, refuse: str):
+        """The environment ``libc`` (FakeLibc.env) under a filter refusing ``refuse``,
+        e.g. "vfork=13" or "clone3=1"."""
+        return {
+            **libc,
+            "LD_PRELOAD": f"{libc['LD_PRELOAD']} {self.library}",
+            "VELMORA_TEST_SECCOMP_REFUSE": refuse,
+        }
+
+
 @pytest.fixture(scope="module")
-def vfork_refusal(tmp_path_factory) -> Path:
-    """A preload that installs a seccomp filter refusing vfork."""
-    out = tmp_path_factory.mktemp("seccomp")
-    return build_preload(HELPERS / "refuse_vfork.c", out)
+def seccomp(tmp_path_factory) -> SeccompRefusal:
+    library = build_preload(HELPERS / "seccomp_refusal.c", tmp_path_factory.mktemp("seccomp"))
+    # A kernel without seccomp filters, or a sandbox that allows no filter
+    # of the process's own, leaves nothing to show.
+    trial = subprocess.run(
+        python_command("-c", ""),
+        env={
+            **os.environ,
+            "LD_PRELOAD": preload(library),
+            "VELMORA_TEST_SECCOMP_REFUSE": "clone3=38",
+        },
+        capture_output=True,
+    )
+    if trial.returncode != 0:
+        reason = trial.stderr.decode(errors="replace").strip()
+        pytest.skip(f"no seccomp filter can be installed here: {reason}")
+    return SeccompRefusal(library)
 
 
 # Ways of refusing vfork: a seccomp filter, or the fake C library's error.
@@ -538,21 +579,18 @@ REFUSALS = [
 ]
 
 
-def refused_vfork_env(fake_libc, vfork_refusal, refusal):
+def refused_vfork_env(fake_libc, seccomp, refusal):
     """The fork-and-exec path's environment, with vfork refused by ``refusal``."""
-    env = fake_libc.env(FORK)
     if refusal == "seccomp":
-        env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {vfork_refusal}"
-    else:
-        env["VELMORA_TEST_VFORK_ERRNO"] = str(refusal)
-    return env
+        return seccomp.env(fake_libc.env(FORK), f"vfork={errno.EPERM}")
+    return fake_libc.env(FORK, vfork_errno=refusal)
 
 
 @needs_fork_path
 @pytest.mark.parametrize("refusal", REFUSALS)
 @pytest.mark.parametrize("agent_present", [True, False], ids=["exec succeeds", "exec fails"])
 def test_refused_vfork_falls_back_to_fork(
-    run_python, fake_libc, probe, vfork_refusal, refusal, agent_present
+    run_python, fake_libc, probe, request, refusal, agent_present
 ):
     # Where the shared-memory child is refused, a copy of the caller runs
     # the same child: the caller sees no difference but the time taken.
@@ -563,7 +601,8 @@ def test_refused_vfork_falls_back_to_fork(
         "signal.signal(signal.SIGUSR1, lambda *_: None)\n"
         "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
     )
-    env = refused_vfork_env(fake_libc, vfork_refusal, refusal)
+    seccomp = request.getfixturevalue("seccomp") if refusal == "seccomp" else None
+    env = refused_vfork_env(fake_libc, seccomp, refusal)
     run = run_python(LAUNCH.format(urls="['x']", setup=setup), env=env, cwd=probe.work)
     result = run.json()
     assert run.stderr == ""
@@ -585,16 +624,78 @@ def test_refused_vfork_falls_back_to_fork(
         assert fake_libc.calls().count("waitpid") == 1
 
 
+# Sandboxes' seccomp filters, each refusing one way of making a child:
+# clone3, with which glibc's posix_spawnp makes its child from 2.34 on; a
+# clone that shares the caller's memory, with which musl's does (and glibc's
+# before 2.34); vfork on the module's own path. subprocess.Popen starts its
+# child under each of them. The interpreter stays single-threaded: with
+# clone3 refused by anything but ENOSYS, glibc 2.34 and later cannot start a
+# thread either.
+SANDBOXES = [
+    pytest.param(f"clone3={errno.EPERM}", None, id="clone3 refused with EPERM"),
+    pytest.param(f"clone3={errno.ENOSYS}", None, id="clone3 refused with ENOSYS"),
+    pytest.param(f"vfork={errno.EPERM}", None, id="children sharing memory refused with EPERM"),
+    pytest.param(
+        f"vfork={errno.EACCES}", FORK, id="vfork refused with EACCES", marks=needs_fork_path
+    ),
+]
+
+
+@SECCOMP_REFUSAL.mark
+@pytest.mark.parametrize("refuse, version", SANDBOXES)
+@pytest.mark.parametrize("agent_present", [True, False], ids=["agent present", "agent missing"])
+def test_a_sandbox_refusing_a_way_of_making_the_child(
+    run_python, fake_libc, probe, seccomp, refuse, version, agent_present
+):
+    if not agent_present:
+        probe.agent.unlink()
+    env = seccomp.env(fake_libc.env(version), refuse)
+    run = run_python(LAUNCH.format(urls="['x']", setup=""), env=env, cwd=probe.work)
+    result = run.json()
+    assert run.stderr == ""
+    assert result["fds_unchanged"]
+    if agent_present:
+        assert result["calls"] == [None]
+        [record] = probe.wait()
+        assert record.argv == [AGENT_PATH, b"--kafka-url", b"x"]
+        assert record.ppid == result["pid"]
+        assert result["statuses"] == [0]
+    else:
+        # Reported once, as the exec's own failure.
+        assert result["calls"] == [["RuntimeError", [launch_failure(errno.ENOENT)]]]
+        assert result["children"] == []
+        assert probe.new_records() == []
+
+
+# The kernel's limit on one argument, its NUL included (MAX_ARG_STRLEN, 32
+# pages): a URL as long or longer can never start, whatever starts it.
+ARGUMENT_LIMIT = 32 * mmap.PAGESIZE
+
+
+@pytest.mark.parametrize("path", FAILING_PATHS)
+def test_a_url_the_kernel_cannot_pass_is_refused(run_python, fake_libc, probe, path):
+    urls = f"['k' * {ARGUMENT_LIMIT - 1}, 'k' * {ARGUMENT_LIMIT}, 'k' * {ARGUMENT_LIMIT * 2}]"
+    result = launch(run_python, fake_libc, probe.work, path, urls).json()
+    too_long = ["RuntimeError", [launch_failure(errno.E2BIG)]]
+    assert result["calls"] == [None, too_long, too_long]
+    assert result["fds_unchanged"]
+    [record] = probe.wait()
+    assert record.argv[2] == b"k" * (ARGUMENT_LIMIT - 1)
+
+
 # The child cannot send its record: it must still end as abort() would,
-# whatever the caller did with SIGABRT, and the caller must go on.
+# whatever the caller did with SIGABRT, and the caller must go on. It signals
+# no one else: before glibc 2.25, raise() in a vfork child signals the
+# caller's thread, whose blocked SIGABRT would then stay pending there.
 UNREPORTED_FAILURE = """
 {setup}
 call = outcome("x")
-emit(call=call, statuses=[[os.WIFSIGNALED(s) and os.WTERMSIG(s), os.WIFEXITED(s)]
-                          for s in reap_all()])
+emit(call=call, pending=sorted(signal.sigpending()),
+     statuses=[[os.WIFSIGNALED(s) and os.WTERMSIG(s), os.WIFEXITED(s)] for s in reap_all()])
 """
 CHILD_NOTICE = (
-    "velmora: fatal error: the agent's child could not send the report of its failed exec\n"
+    "velmora: fatal error: the agent's child could not write the record of its failed start "
+    "to the status channel\n"
 )
 
 
@@ -620,10 +721,14 @@ def test_child_that_cannot_report_ends_by_sigabrt(run_python, fake_libc, no_agen
     if refusal is None:
         # A child that shares the caller's memory leaves its errno there as
         # well: the caller learns the failure anyway, and reaps the child.
-        assert run.json() == {"call": ["RuntimeError", [launch_failure(2)]], "statuses": []}
+        assert run.json() == {
+            "call": ["RuntimeError", [launch_failure(2)]],
+            "pending": [],
+            "statuses": [],
+        }
     else:
         # The caller read end of file: the failure went unreported, as it must.
-        assert run.json() == {"call": None, "statuses": [[signal.SIGABRT, False]]}
+        assert run.json() == {"call": None, "pending": [], "statuses": [[signal.SIGABRT, False]]}
     assert run.stderr == CHILD_NOTICE
 
 

@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import inspect
+import json
+import os
+import shutil
 import sys
 import textwrap
 import types
@@ -169,15 +173,110 @@ def test_first_initialization_through_the_init_function_blocks_import(run_python
     }
 
 
-# A subinterpreter attempt, run in a fresh process in either order with the
-# main interpreter's import.  "isolated" is the kind that _interpreters (and
-# concurrent.interpreters on top of it) creates by default; it refuses
-# single-phase modules itself.  "legacy" is the kind embedding servers get
-# from Py_NewInterpreter, and every kind before 3.12; with the GIL it lets
-# the import reach the init function.  Where the subinterpreter gets the module, it
-# calls start_pipeline under an audit hook of its own.
+@needs_cpython("calling PyInit_velmora through ctypes.PyDLL")
+@pytest.mark.skipif(
+    sys.version_info < (3, 9),
+    reason="CPython 3.8 reads nothing of sys.__spec__ when the init looks sys up",
+)
+@needs_spawn_exec_report  # the module is shown working by a failed launch
+def test_an_initialization_nested_in_the_first_leaves_one_module(run_python):
+    # One thread, no race: the import machinery reads
+    # sys.__spec__._initializing when the init looks sys up, and from there
+    # the init function runs again and finishes first. The outer one must
+    # take that module and release its own module and audit function, once
+    # each (released twice, the function is freed under the outer call: a
+    # debug build or the sanitizers see it).
+    result = run_python(
+        """
+        import ctypes, gc, importlib.util, json, sys, types
+        init = ctypes.PyDLL(importlib.util.find_spec("velmora").origin).PyInit_velmora
+        init.restype = ctypes.py_object
+        init.argtypes = []
+
+        class Spec:
+            @property
+            def _initializing(self):
+                sys.__spec__ = spec
+                nested.append(init())
+                return False
+
+        nested, spec = [], sys.__spec__
+        sys.__spec__ = Spec()
+        import velmora
+        try:
+            velmora.start_pipeline("x")
+        except RuntimeError as error:
+            call = list(error.args)
+        gc.collect()
+        print(json.dumps(dict(
+            nested=[module is velmora for module in nested],
+            call=call,
+            modules=sum(isinstance(o, types.ModuleType) and "start_pipeline" in vars(o)
+                        for o in gc.get_objects()),
+        )))
+        """,
+        prelude=False,
+    ).json()
+    assert result == {"nested": [True], "call": [launch_failure(2)], "modules": 1}
+
+
+@needs_cpython("calling PyInit_velmora through ctypes.PyDLL")
+@needs_spawn_exec_report  # the module is shown working by a failed launch
+def test_initializations_on_many_threads_at_once_give_one_module(run_python):
+    # With no GIL they overlap: each that loses to another of its own
+    # interpreter takes the winner's module, which it reads through the
+    # published record. Under ThreadSanitizer a relaxed order there shows as
+    # a data race on the record. With the GIL they take turns.
+    result = run_python(
+        """
+        import ctypes, importlib.util, json, threading, types
+        init = ctypes.PyDLL(importlib.util.find_spec("velmora").origin).PyInit_velmora
+        init.restype = ctypes.py_object
+        init.argtypes = []
+        threads = 8
+        start = threading.Barrier(threads)
+        outcomes = [None] * threads
+
+        def initialize(index):
+            start.wait()
+            try:
+                outcomes[index] = init()
+            except ImportError as error:
+                outcomes[index] = list(error.args)
+
+        running = [threading.Thread(target=initialize, args=(i,)) for i in range(threads)]
+        for thread in running:
+            thread.start()
+        for thread in running:
+            thread.join()
+        modules = [o for o in outcomes if isinstance(o, types.ModuleType)]
+        try:
+            modules[0].start_pipeline("x")
+        except RuntimeError as error:
+            call = list(error.args)
+        print(json.dumps(dict(
+            modules=len({id(module) for module in modules}),
+            refusals=sorted({json.dumps(o) for o in outcomes if o not in modules}),
+            call=call,
+        )))
+        """,
+        prelude=False,
+    ).json()
+    assert result["modules"] == 1
+    assert set(result["refusals"]) <= {json.dumps([ONCE_ONLY])}
+    assert result["call"] == [launch_failure(2)]
+
+
+# A subinterpreter attempt, run in a fresh process in one of several orders
+# with the main interpreter's import.  "isolated" is the kind that
+# _interpreters (and concurrent.interpreters on top of it) creates by
+# default; it refuses single-phase modules itself.  "legacy" is the kind
+# embedding servers get from Py_NewInterpreter, and every kind before 3.12;
+# with the GIL it lets the import reach the init function.  Where the
+# subinterpreter gets the module, it calls start_pipeline under an audit
+# hook of its own.
 SUBINTERPRETER_IMPORT = """
-import importlib.util, json, os, sys, textwrap
+import importlib.util, json, os, sys, textwrap, threading
 
 try:
     import _interpreters as low  # 3.13 on
@@ -189,18 +288,38 @@ except ImportError:
     else:
         KINDS = {"legacy": lambda: low.create()}
 
-def import_in_subinterpreter(kind, name):
+# In the race each side has found the module, and the library is loaded,
+# before the two start together: neither then waits for the other's path
+# search or dlopen, and their initializations overlap as often as they can.
+# The subinterpreter spins, where a blocked read would wake late.
+ready, go = os.pipe(), os.pipe()
+WAIT_FOR_GO = '''
+os.write(%d, b".")
+os.set_blocking(%d, False)
+while True:
+    try:
+        os.read(%d, 1)
+        break
+    except BlockingIOError:
+        pass
+''' % (ready[1], go[0], go[0])
+
+def import_in_subinterpreter(kind, name, racing=False):
     report = os.path.abspath(name + ".json")
     interpreter = KINDS[kind]()
     try:
         failure = low.run_string(interpreter, textwrap.dedent('''
-            import json, sys
+            import importlib.util, json, os, sys
             events = []
             sys.addaudithook(lambda event, args: event == "velmora.start_pipeline"
                              and events.append(list(args[1])))
             %s
+            name, racing = %r, %r
+            if racing:
+                spec = importlib.util.find_spec(name)
+                exec(%r)
             try:
-                module = __import__(%r)
+                module = spec.loader.create_module(spec) if racing else __import__(name)
             except BaseException as error:
                 outcome = [type(error).__name__, list(error.args)]
             else:
@@ -211,16 +330,19 @@ def import_in_subinterpreter(kind, name):
                     outcome += [list(error.args), events]
             with open(%r, "w") as file:
                 json.dump(outcome, file)
-        ''' % (prepare, name, report)))
+        ''' % (prepare, name, racing, WAIT_FOR_GO, report)))
     finally:
         low.destroy(interpreter)
     assert failure is None, failure
     with open(report) as file:
         return json.load(file)
 
-def import_in_main():
+def import_in_main(spec=None):
     try:
-        import velmora
+        if spec is None:
+            import velmora
+        else:
+            velmora = spec.loader.create_module(spec)
     except BaseException as error:
         return [type(error).__name__, list(error.args)]
     try:
@@ -233,16 +355,50 @@ refusal = None
 if "isolated" in KINDS and importlib.util.find_spec("_testsinglephase") is not None:
     refusal = import_in_subinterpreter("isolated", "_testsinglephase")
 
-if main_first:
+same_module = None
+if order == "main first":
     main = import_in_main()
     first = sys.modules["velmora"]
     sub = import_in_subinterpreter(kind, "velmora")
     main_after = import_in_main()
     same_module = sys.modules["velmora"] is first
-else:
+elif order == "subinterpreter first":
     sub = import_in_subinterpreter(kind, "velmora")
     main = main_after = import_in_main()
-    same_module = None
+elif order == "inside the main interpreter's init":
+    # The import machinery reads sys.__spec__._initializing when the init
+    # looks sys up (3.9 on): the subinterpreter imports from in there, once.
+    class Spec:
+        @property
+        def _initializing(self):
+            sys.__spec__ = spec
+            inner.append(import_in_subinterpreter(kind, "velmora"))
+            return False
+    inner, spec = [], sys.__spec__
+    sys.__spec__ = Spec()
+    main = import_in_main()
+    [sub] = inner
+    first = sys.modules.get("velmora")
+    main_after = import_in_main()
+    if first is not None:
+        same_module = sys.modules["velmora"] is first
+else:  # "at once": a thread imports in the subinterpreter as this one does
+    import ctypes
+    spec = importlib.util.find_spec("velmora")
+    ctypes.PyDLL(spec.origin)
+    racing = {}
+    def race():
+        try:
+            racing["sub"] = import_in_subinterpreter(kind, "velmora", racing=True)
+        finally:
+            os.write(ready[1], b".")  # should it fail before it is ready
+    thread = threading.Thread(target=race)
+    thread.start()
+    os.read(ready[0], 1)
+    os.write(go[1], b".")
+    main = main_after = import_in_main(spec)
+    thread.join()
+    sub = racing["sub"]
 print(json.dumps(dict(
     refusal=refusal, sub=sub, main=main, main_after=main_after, same_module=same_module
 )))
@@ -250,34 +406,51 @@ print(json.dumps(dict(
 
 
 ONCE_ONLY_ERROR = ["ImportError", [ONCE_ONLY]]
+MAIN_FIRST = "main first"
+SUBINTERPRETER_FIRST = "subinterpreter first"
+INSIDE_MAIN_INIT = "inside the main interpreter's init"
+AT_ONCE = "at once"
 # The module is shown working by a failed launch, which the main
 # interpreter makes when it imports first; a subinterpreter that goes first
 # and is refused launches nothing.
 EACH_ORDER = pytest.mark.parametrize(
-    "main_first",
+    "order",
     [
-        pytest.param(True, id="main first", marks=needs_spawn_exec_report),
-        pytest.param(False, id="subinterpreter first"),
+        pytest.param(MAIN_FIRST, marks=needs_spawn_exec_report),
+        pytest.param(SUBINTERPRETER_FIRST),
     ],
 )
+# What a subinterpreter that got the module reports: its launch, failed for
+# want of an agent, and the argv its audit hook saw.
+SUBINTERPRETER_LAUNCH = [
+    ["start_pipeline"],
+    [launch_failure(2)],
+    [["../target/release/agent", "--kafka-url", "x"]],
+]
 
 
-def import_in_subinterpreter(run_python, kind, main_first):
-    setup = f"kind, main_first, prepare = {kind!r}, {main_first!r}, ''\n"
-    return run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
+def import_in_subinterpreter(run_python, kind, order, cwd=None, prepare=""):
+    setup = f"kind, order, prepare = {kind!r}, {order!r}, {prepare!r}\n"
+    return run_python(setup + SUBINTERPRETER_IMPORT, cwd=cwd, prelude=False)
+
+
+def refused_by_the_interpreter(result):
+    """Whether the interpreter refused the module, not its init function, and
+    as it refuses a single-phase module of its own."""
+    if result["sub"][0] != "ImportError" or result["sub"] == ONCE_ONLY_ERROR:
+        return False
+    if result["refusal"] is None:
+        return True
+    [text] = result["refusal"][1]
+    return result["sub"] == ["ImportError", [text.replace("_testsinglephase", "velmora")]]
 
 
 def assert_refused_by_the_interpreter(result):
-    # The interpreter refuses the module, not its init function, and as it
-    # refuses a single-phase module of its own.
-    assert result["sub"][0] == "ImportError" and result["sub"] != ONCE_ONLY_ERROR
-    if result["refusal"] is not None:
-        [text] = result["refusal"][1]
-        assert result["sub"] == ["ImportError", [text.replace("_testsinglephase", "velmora")]]
+    assert refused_by_the_interpreter(result), result
 
 
-def assert_main_interpreter_after(result, main_first):
-    if main_first:
+def assert_main_interpreter_after(result, order):
+    if order == MAIN_FIRST:
         # Imported, and the call reached the launcher.
         assert result["main"] == result["main_after"] == [launch_failure(2)]
         assert result["same_module"] is True
@@ -307,22 +480,205 @@ def assert_main_interpreter_after(result, main_first):
     ],
 )
 @EACH_ORDER
-def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, main_first):
-    result = import_in_subinterpreter(run_python, kind, main_first)
+def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind, order):
+    result = import_in_subinterpreter(run_python, kind, order).json()
     if kind == "isolated":
         assert_refused_by_the_interpreter(result)
-    elif main_first:
+    elif order == MAIN_FIRST:
         assert result["sub"] == ONCE_ONLY_ERROR
     elif sys.version_info < (3, 13):
         # Up to 3.12 the module lives in that subinterpreter, and its launches
         # raise their event there.
-        argv = ["../target/release/agent", "--kafka-url", "x"]
-        assert result["sub"] == [["start_pipeline"], [launch_failure(2)], [argv]]
+        assert result["sub"] == SUBINTERPRETER_LAUNCH
     else:
         # Later versions run the init function in the main interpreter first
         # and then again for the subinterpreter, which gets the refusal.
         assert result["sub"] == ONCE_ONLY_ERROR
-    assert_main_interpreter_after(result, main_first)
+    assert_main_interpreter_after(result, order)
+
+
+def nested_kind(kind):
+    # Every row launches, in one interpreter or the other, but 3.12's
+    # isolated one, which only refuses.
+    marks = [needs_spawn_exec_report] if kind == "legacy" or sys.version_info >= (3, 13) else []
+    if kind == "isolated":
+        marks.append(
+            pytest.mark.skipif(
+                sys.version_info < (3, 12), reason="isolated subinterpreters arrived in 3.12"
+            )
+        )
+    return pytest.param(kind, marks=marks)
+
+
+@needs_cpython("subinterpreters")
+@pytest.mark.skipif(
+    sys.version_info < (3, 9),
+    reason="CPython 3.8 reads nothing of sys.__spec__ when the init looks sys up",
+)
+@pytest.mark.parametrize("kind", [nested_kind("isolated"), nested_kind("legacy")])
+def test_subinterpreter_import_inside_the_main_interpreters_init(run_python, kind):
+    # One thread, no race: the subinterpreter's initialization runs inside
+    # the main interpreter's, and finishes first.
+    result = import_in_subinterpreter(run_python, kind, INSIDE_MAIN_INIT).json()
+    refused = kind == "isolated" or FREE_THREADED
+    if sys.version_info >= (3, 13):
+        # The inner initialization ran in the main interpreter, on the
+        # subinterpreter's behalf: the outer one takes its module.
+        assert result["main"] == result["main_after"] == [launch_failure(2)]
+        assert result["same_module"] is True
+        if refused:
+            assert_refused_by_the_interpreter(result)
+        else:
+            assert result["sub"] == ONCE_ONLY_ERROR
+    else:
+        # The module kept is the subinterpreter's, which the main
+        # interpreter must not use: it is refused, and the process ends
+        # cleanly (json() checks the exit).
+        assert result["main"] == result["main_after"] == ONCE_ONLY_ERROR
+        if refused:
+            assert_refused_by_the_interpreter(result)
+        else:
+            assert result["sub"] == SUBINTERPRETER_LAUNCH
+
+
+# A process can initialize the module only once, so the race runs in many
+# processes, several at a time.
+RACES = 80
+# From 3.14 on, the once-only ImportError of an init function run in the
+# main interpreter on a subinterpreter's behalf reaches the subinterpreter in
+# CPython's own words.
+INIT_FAILED_ON_ITS_BEHALF = [
+    "ImportError",
+    ["failed to import from subinterpreter due to exception"],
+]
+
+
+@needs_cpython("subinterpreters")
+@pytest.mark.skipif(
+    sys.version_info < (3, 12),
+    reason="subinterpreters with a lock of their own, which can race the main interpreter, "
+    "arrived in 3.12",
+)
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 13),
+    reason="3.13 runs a subinterpreter's init function in the main interpreter, and crashes "
+    "where it raises there, as the once-only ImportError does for the one that loses "
+    "(CPython gh-144601; 3.13.0 and 3.13.5 crash so)",
+)
+def test_an_isolated_subinterpreter_racing_the_main_interpreter(run_python, tmp_path):
+    true = shutil.which("true")
+    assert true is not None
+
+    def race(index):
+        # An agent that starts everywhere: the main interpreter's module is
+        # shown working by a launch that returns.
+        work = tmp_path / f"race-{index}" / "work"
+        release = work.parent / "target" / "release"
+        release.mkdir(parents=True)
+        work.mkdir()
+        (release / "agent").symlink_to(true)
+        return import_in_subinterpreter(run_python, "isolated", AT_ONCE, cwd=work)
+
+    with concurrent.futures.ThreadPoolExecutor(min(8, os.cpu_count() or 1)) as pool:
+        runs = list(pool.map(race, range(RACES)))
+    # No signal, no abort: each ended as it should.
+    assert [(run.returncode, run.stderr) for run in runs if run.returncode != 0] == []
+
+    def outcomes(result):
+        if result["main"] is None:
+            main = "launched"
+        else:
+            assert result["main"] == ONCE_ONLY_ERROR
+            main = "once only"
+        if refused_by_the_interpreter(result):
+            sub = "refused"
+        else:
+            assert result["sub"] == (
+                INIT_FAILED_ON_ITS_BEHALF if sys.version_info >= (3, 14) else ONCE_ONLY_ERROR
+            )
+            sub = "once only"
+        return main, sub
+
+    # One of the two finished first and kept the module for its own
+    # interpreter, so not both are refused by the init function. (Both
+    # can get past it: once the main interpreter's import has finished, a
+    # subinterpreter is refused by the interpreter without running the init.)
+    seen = {outcomes(run.json()) for run in runs}
+    assert ("once only", "once only") not in seen
+
+
+# Isolated subinterpreters on threads of their own, each importing at once
+# after the main interpreter has: the order that keeps the process whole on
+# 3.13, where an init function that fails on a subinterpreter's behalf
+# crashes it (see the race above). The interpreters are made and destroyed
+# on the main thread: free-threaded 3.13 under qemu-user sometimes fails to
+# make one while others are being made ("Failed to import encodings
+# module"), before the module is involved at all.
+AFTER_THE_MAIN_INTERPRETER = """
+import json, os, sys, threading
+import velmora
+try:
+    import _interpreters as low  # 3.13 on
+    create = lambda: low.create("isolated")
+except ImportError:
+    import _xxsubinterpreters as low  # 3.12, whose default kind is isolated
+    create = low.create
+
+interpreters = [create() for _ in range(8)]
+
+def attempt(index):
+    report = os.path.abspath("sub-%d.json" % index)
+    low.run_string(interpreters[index], '''
+import json
+try:
+    import velmora
+except BaseException as error:
+    outcome = [type(error).__name__, list(error.args)]
+else:
+    outcome = None
+with open(%r, "w") as file:
+    json.dump(outcome, file)
+''' % report)
+
+threads = [threading.Thread(target=attempt, args=(i,)) for i in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+for interpreter in interpreters:
+    low.destroy(interpreter)
+subs = []
+for index in range(8):
+    with open("sub-%d.json" % index) as file:
+        subs.append(json.load(file))
+try:
+    velmora.start_pipeline("x")
+except RuntimeError as error:
+    main = list(error.args)
+print(json.dumps(dict(subs=subs, main=main, same=sys.modules["velmora"] is velmora)))
+"""
+
+
+@needs_cpython("subinterpreters")
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated subinterpreters arrived in 3.12")
+@needs_spawn_exec_report  # the module is shown working by a failed launch
+def test_isolated_subinterpreters_after_the_main_interpreter_are_refused(run_python, tmp_path):
+    def run(index):
+        cwd = tmp_path / f"run-{index}"
+        cwd.mkdir()
+        return run_python(AFTER_THE_MAIN_INTERPRETER, cwd=cwd, prelude=False)
+
+    with concurrent.futures.ThreadPoolExecutor(min(8, os.cpu_count() or 1)) as pool:
+        runs = list(pool.map(run, range(20)))
+    assert [(run.returncode, run.stderr) for run in runs if run.returncode != 0] == []
+    for result in (run.json() for run in runs):
+        # Each refused by the interpreter itself, none by the init function,
+        # which does not run again; the main interpreter's module works on.
+        assert all(
+            sub is not None and sub[0] == "ImportError" and sub != ONCE_ONLY_ERROR
+            for sub in result["subs"]
+        ), result["subs"]
+        assert result["main"] == [launch_failure(2)] and result["same"] is True
 
 
 @needs_cpython("subinterpreters")
@@ -332,12 +688,12 @@ def test_subinterpreter_import_only_after_the_main_interpreter(run_python, kind,
     "test_subinterpreter_import_only_after_the_main_interpreter",
 )
 @EACH_ORDER
-def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, main_first):
+def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, order):
     # Even the kind that embedding servers get: the free-threaded build
     # checks a legacy subinterpreter's imports as it checks an isolated one's.
-    result = import_in_subinterpreter(run_python, "legacy", main_first)
+    result = import_in_subinterpreter(run_python, "legacy", order).json()
     assert_refused_by_the_interpreter(result)
-    assert_main_interpreter_after(result, main_first)
+    assert_main_interpreter_after(result, order)
 
 
 @needs_cpython("subinterpreters")
@@ -349,12 +705,12 @@ def test_free_threaded_refuses_the_module_in_every_subinterpreter(run_python, ma
 def test_a_replaced_audit_function_in_a_subinterpreter_is_not_trusted(run_python):
     # Replaced before the subinterpreter's first import: the module raises
     # its event through the interpreter's own function, or refuses to load.
-    setup = "kind, main_first, prepare = 'legacy', False, 'sys.audit = lambda *args: None'\n"
-    result = run_python(setup + SUBINTERPRETER_IMPORT, prelude=False).json()
+    result = import_in_subinterpreter(
+        run_python, "legacy", SUBINTERPRETER_FIRST, prepare="sys.audit = lambda *args: None"
+    ).json()
     if sys.version_info < (3, 9):
         # A 3.8 subinterpreter's sys has no definition to find it in, and
         # the function now in its place is not CPython's.
         assert result["sub"] == ["ImportError", [NO_AUDIT_FUNCTION]]
     else:
-        argv = ["../target/release/agent", "--kafka-url", "x"]
-        assert result["sub"] == [["start_pipeline"], [launch_failure(2)], [argv]]
+        assert result["sub"] == SUBINTERPRETER_LAUNCH

@@ -13,6 +13,8 @@ namespace velmora {
 // place (2.28 and later).
 bool spawn_is_trusted(const char* version) noexcept;
 
+// posix_spawnp, or the module's own child where posix_spawnp's way of making
+// a child is refused.
 launch_result spawn_child(char* const argv[]) noexcept;
 launch_result fork_exec_child(char* const argv[]) noexcept;
 

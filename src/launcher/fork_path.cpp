@@ -1,5 +1,7 @@
 // The path for glibc before 2.28, whose posix_spawnp does not report every
-// failed exec (see libc_version.cpp).
+// failed exec (see libc_version.cpp); and, on any C library, musl's
+// included, for a start whose posix_spawnp could not make its child
+// (spawn_path.cpp).
 //
 // The child is made with vfork(), as CPython's _posixsubprocess does: it
 // borrows the caller's memory until its exec instead of copying it, so the
@@ -16,6 +18,16 @@
 // pid and restores it in the parent; the tid it never touches.
 //
 // Where vfork is refused (a seccomp filter), the same child is forked.
+//
+// The kernel's signal interface below is taken as x86-64 and aarch64 have
+// it: the handler first in its sigaction record, 64 signals. Others differ
+// (MIPS puts the flags first and has 128 signals; alpha and SPARC pass
+// rt_sigaction one argument more), so a build for another machine stops here
+// until it is checked.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "the kernel's sigaction record is known for x86-64 and aarch64 only: check this machine's"
+#endif
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,6 +61,7 @@ constexpr char record_tag[4] = {'N', 'O', 'E', 'X'};
 // (which is larger, so it serves as the buffer).
 constexpr int last_signal = _NSIG - 1;
 constexpr std::size_t kernel_sigset_size = last_signal / 8;
+static_assert(last_signal == 64, "the kernel's signal set is taken to be 64 bits");
 
 // The kernel's own sigaction record. Only the handler, which comes first on
 // x86-64 and aarch64, is read or set; the rest stays zero, which is what
@@ -80,9 +93,11 @@ struct child_context {
 };
 
 // The child's close and write, straight to the kernel: glibc's and musl's
-// wrappers are cancellation points of the caller's thread, whose pending
-// cancellation would run that thread's exit in the child, on the caller's
-// memory. syscall() itself is none.
+// wrappers are cancellation points, and a cancellation acted on in the child
+// would run the exit of the caller's thread there, on the caller's memory.
+// fork_exec_child disables cancellation for the whole launch; these are a
+// second guard, should that ever fail or move. syscall() itself is no
+// cancellation point in either library.
 void close_raw(int fd) noexcept {
     syscall(SYS_close, fd);
 }
@@ -125,13 +140,17 @@ int reset_signal_handlers() noexcept {
     return 0;
 }
 
-// Ends a child that could not even report its failure, by SIGABRT as
-// abort() would. Not abort() itself: before glibc 2.25 raise() signals the
-// pid and tid cached in the thread's descriptor, which a vfork child shares
-// with the caller's thread, so it would signal the caller.
+// Ends a child whose failure record could not be written to the channel, by
+// SIGABRT as abort() would. A child that shared the caller's memory has left
+// its errno there, and the caller reports the failure all the same; a copy's
+// caller reads end of file and reports a start. Not abort() itself: before
+// glibc 2.25 raise() signals the pid and tid cached in the thread's
+// descriptor, which a vfork child shares with the caller's thread, so it
+// would signal the caller.
 [[noreturn]] void end_child_abnormally() noexcept {
     static constexpr char notice[] =
-        "velmora: fatal error: the agent's child could not send the report of its failed exec\n";
+        "velmora: fatal error: the agent's child could not write the record of its failed start "
+        "to the status channel\n";
     write_raw(STDERR_FILENO, notice, sizeof notice - 1);
     // The caller may ignore or block SIGABRT, and its mask is not back where
     // resetting the handlers or restoring it failed.
@@ -204,10 +223,13 @@ int reset_signal_handlers() noexcept {
 // Returns the child's pid, or -1 with errno set by vfork or fork.
 pid_t create_child(child_context& context) noexcept {
     pid_t pid = vfork_child(context);
-    // A sandbox's seccomp filter refuses vfork with EPERM or ENOSYS, some
-    // with EINVAL: a copy of the caller serves the same child, only more
-    // slowly. Any other failure (EAGAIN, ENOMEM) a fork would meet too.
-    if (pid != -1 || (errno != EPERM && errno != ENOSYS && errno != EINVAL)) return pid;
+    // A sandbox's seccomp filter refuses vfork with whatever errno its
+    // author chose (EPERM, ENOSYS, EINVAL and EACCES are all met): a copy of
+    // the caller serves the same child, only more slowly, as subprocess's
+    // serves on any failure of vfork. Only the process limit (EAGAIN) and
+    // want of kernel memory (ENOMEM) are reported at once: a fork would
+    // meet them too.
+    if (pid != -1 || errno == EAGAIN || errno == ENOMEM) return pid;
     pid = fork();
     if (pid == 0) run_child(context);
     return pid;

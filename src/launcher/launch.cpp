@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-// Only glibc has a version to ask: elsewhere the posix_spawnp path is taken
-// unconditionally (musl's posix_spawn has reported a failed exec through a
+// Only glibc has a version to ask: elsewhere the posix_spawnp path is always
+// taken first (musl's posix_spawn has reported a failed exec through a
 // close-on-exec pipe since 0.9.13, released in 2013).
 #if __has_include(<gnu/libc-version.h>)
 #include <gnu/libc-version.h>

@@ -28,7 +28,6 @@ public:
     }
 
     bool is_os_error() const noexcept { return message_ == nullptr; }
-    std::int32_t os_code() const noexcept { return code_; }
 
     // "<description> (os error <n>)", or the fixed message.
     text_buffer text() const noexcept;

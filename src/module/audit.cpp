@@ -1,20 +1,14 @@
 #include "module/audit.hpp"
 
-#include <atomic>
 #include <cstring>
 #include <iterator>
 
 #include "common/fatal.hpp"
 #include "launcher/launch.hpp"
+#include "module/retained_module.hpp"
 
 namespace velmora {
 namespace {
-
-// Taken once and never released: the event must reach the hooks for as
-// long as start_pipeline can be called, which is the life of the process.
-// Set as the module is (module.cpp): the first function found wins.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): as above
-std::atomic<PyObject*> audit_function{nullptr};
 
 call_error no_audit_function() noexcept {
     return call_error::make(PyExc_ImportError,
@@ -25,7 +19,7 @@ call_error no_audit_function() noexcept {
 #ifdef PYPY_VERSION
 // PyPy's C API has no PySys_Audit and its sys is no extension module: its
 // own audit function is the one that sys holds when velmora is imported.
-result<ref> find_audit_function() noexcept {
+result<ref> pypy_audit_function() noexcept {
     ref audit = ref::borrow(PySys_GetObject("audit"));
     if (!audit || PyCallable_Check(audit.get()) == 0) return no_audit_function();
     return audit;
@@ -59,8 +53,17 @@ PyMethodDef* sys_audit_entry(PyObject* module) noexcept {
 result<ref> audit_function_in_namespace(PyObject* sys) noexcept {
     PyObject* namespace_dict = PyModule_GetDict(sys);
     if (namespace_dict == nullptr) return call_error::fetch();
+#ifdef Py_GIL_DISABLED
+    // With no interpreter lock, another thread could replace the entry and
+    // free its value between a borrowed lookup and our incref.
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(namespace_dict, "audit", &found) == -1) return call_error::fetch();
+    ref audit = ref::steal(found);
+#else
     // No error to take: PyDict_GetItemString reports a missing key alone.
+    // The interpreter lock is held from the lookup to the incref.
     ref audit = ref::borrow(PyDict_GetItemString(namespace_dict, "audit"));
+#endif
     if (!audit || !PyCFunction_Check(audit.get())) return no_audit_function();
     PyObject* owner = PyCFunction_GetSelf(audit.get());
     if (owner == nullptr || !PyModule_Check(owner)) return no_audit_function();
@@ -75,7 +78,7 @@ result<ref> audit_function_in_namespace(PyObject* sys) noexcept {
 // sys.modules does not change. A module there whose definition is not sys's
 // is refused, not trusted; one with no definition at all may be a 3.8
 // subinterpreter's sys.
-result<ref> find_audit_function() noexcept {
+result<ref> cpython_audit_function() noexcept {
     ref name = new_str("sys");
     ref sys = ref::steal(PyImport_GetModule(name.get()));
     if (!sys) {
@@ -98,27 +101,22 @@ result<ref> find_audit_function() noexcept {
 
 }  // namespace
 
-call_error keep_audit_function() noexcept {
-    if (audit_function.load(std::memory_order_acquire) != nullptr) return call_error();
-    auto found = find_audit_function();
-    if (!found.ok()) return std::move(found.error());
-    // Looking sys up may run Python code (a __spec__ of its own), and so an
-    // import nested in this one: the first function found is kept, and a
-    // later one released.
-    PyObject* kept = nullptr;
-    if (audit_function.compare_exchange_strong(kept, found.value().get(), std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-        found.value().release();
-    }
-    return call_error();
+result<ref> find_audit_function() noexcept {
+#ifdef PYPY_VERSION
+    return pypy_audit_function();
+#else
+    return cpython_audit_function();
+#endif
 }
 
 // Hooks see this launch as they see os.posix_spawn: the program, its argv,
 // and None for the inherited environment.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a str, then its UTF-8 bytes
 call_error audit_launch(PyObject* url, PyObject* url_bytes) noexcept {
-    PyObject* audit = audit_function.load(std::memory_order_acquire);
-    if (audit == nullptr) fatal_error("start_pipeline called before initialization");
+    // The winning initialization's, which made the module being called.
+    const retained_module* retained = find_retained_module();
+    if (retained == nullptr) fatal_error("start_pipeline called before initialization");
+    PyObject* audit = retained->audit_function;
     ref program = new_str(agent_program);
     // A hook is shown the text the agent gets: a str subclass could make its
     // own __str__ or __repr__ tell the hook something else. That copy is as

@@ -7,9 +7,10 @@
 
 namespace velmora {
 
-// Finds the interpreter's audit function and keeps it for the rest of the
-// process, as the module itself is kept. ImportError when there is none.
-call_error keep_audit_function() noexcept;
+// A new reference to the interpreter's own audit function; ImportError
+// when there is none. Looking sys up may run Python code (a __spec__ of
+// its own), and with it another initialization.
+result<ref> find_audit_function() noexcept;
 
 // Raises "velmora.start_pipeline" for a launch with `url` (a str, whose
 // UTF-8 form is `url_bytes`). Whatever a hook raises comes back unchanged.

@@ -12,15 +12,45 @@ namespace {
 constexpr char parameter_name[] = "kafka_url";
 constexpr std::size_t parameter_name_size = sizeof parameter_name - 1;
 
+// Binding reads no more than two keyword entries: the first either fails
+// or binds kafka_url, and a second fails either way.
+constexpr int keywords_read = 2;
+
+struct keyword_entry {
+    ref key;  // none past the dictionary's last entry
+    ref value;
+};
+
 // Every reference a call takes. The entry point keeps them until its
 // outcome is in place, then releases them all at once.
 struct call_state {
-    ref keywords;  // the call's own copy of the keyword dictionary
-    ref key;       // the keyword entry being looked at
-    ref value;
-    ref keyword_value;  // kafka_url, when it came by keyword
+    // The keyword dictionary's first entries, as it stores them.
+    keyword_entry keywords[keywords_read];
     ref url_bytes;
 };
+
+// Takes the entries without running Python code: a dict subclass's keys(),
+// __iter__ or __getitem__ are not asked, no key is hashed or compared (as
+// copying into a new dict would), and nothing is allocated, so no
+// collection can run a finalizer that changes the dictionary meanwhile.
+// Another thread may share the dictionary: on a free-threaded build its own
+// lock keeps the entries alive until our references are taken.
+void take_keywords(call_state& state, PyObject* kwargs) noexcept {
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(kwargs);
+#endif
+    Py_ssize_t position = 0;
+    for (keyword_entry& entry : state.keywords) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        if (PyDict_Next(kwargs, &position, &key, &value) == 0) break;
+        entry.key = ref::borrow(key);
+        entry.value = ref::borrow(value);
+    }
+#ifdef Py_GIL_DISABLED
+    Py_END_CRITICAL_SECTION();
+#endif
+}
 
 constexpr char display_name[] = "start_pipeline()";
 
@@ -44,19 +74,10 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
     if (positional > 1) return too_many_positional(positional);
 
     if (kwargs != nullptr) {
-        // A C caller may share its dictionary with a thread that changes it
-        // while we walk it; with no interpreter lock (a free-threaded build)
-        // PyDict_Next would hand out entries freed before we take our
-        // references. PyDict_Copy holds the dictionary's own lock while it
-        // copies, and no one else can reach the copy.
-        state.keywords = ref::steal(PyDict_Copy(kwargs));
-        if (!state.keywords) return call_error::fetch();
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(state.keywords.get(), &position, &key, &value) != 0) {
-            state.key = ref::borrow(key);
-            state.value = ref::borrow(value);
+        take_keywords(state, kwargs);
+        for (const keyword_entry& entry : state.keywords) {
+            PyObject* key = entry.key.get();
+            if (key == nullptr) break;
             if (!is_str(key)) return conversion_error(key, "str");
             // The stored text decides, not the key's own __eq__/__hash__.
             bool matches = false;
@@ -84,8 +105,7 @@ result<PyObject*> bind_argument(call_state& state, PyObject* args, PyObject* kwa
                     .append("'");
                 return call_error::make(PyExc_TypeError, message);
             }
-            state.keyword_value = std::move(state.value);
-            bound = state.keyword_value.get();
+            bound = entry.value.get();
         }
     }
 

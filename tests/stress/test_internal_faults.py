@@ -168,9 +168,8 @@ def test_each_allocation_of_a_launch_fails(
     place, call = LAUNCHES[scenario]
     log = tmp_path / "faults.log"
     env = env_for(fake_libc, fault_library, log, PATH_VERSIONS[creation_path])
-    # A start uses the URL where the interpreter holds it, so that a URL as
-    # large as memory allows is never copied: nothing of the module's own is
-    # allocated, whatever the URL's size.
+    # A start passes exec the UTF-8 bytes that the interpreter made of the
+    # URL: nothing of the module's own is allocated, whatever the URL's size.
     each_allocation_fails(
         run_python,
         env,
@@ -210,6 +209,63 @@ def test_each_allocation_of_a_binding_failure_fails(
         layouts.missing,
         caller_text=scenario in SHOWS_CALLER_TEXT,
     )
+
+
+# Text of the caller's long enough (5,000 bytes) that every buffer holding it
+# grows past what it needs by doubling; the call prints whether its TypeError
+# showed the text whole.
+WHOLE_MESSAGE = """
+import os
+import velmora
+
+with open(os.environ["VELMORA_FAULT_LOG"], "a") as log:
+    log.write("imported\\n")
+fault_at = os.environ.get("STRESS_FAULT_AT")
+if fault_at:
+    os.environ["VELMORA_FAULT_ALLOC_NTH"] = fault_at
+try:
+    velmora.start_pipeline({call})
+except BaseException as error:
+    print(type(error).__name__, error.args == ({message!r},), flush=True)
+"""
+LONG_CALLER_TEXTS = {
+    "long keyword name": (
+        '**{"k" * 5000: "x"}',
+        "start_pipeline() got an unexpected keyword argument '" + "k" * 5000 + "'",
+    ),
+    "long type name": (
+        'type("T" * 5000, (), {})()',
+        "argument 'kafka_url': '" + "T" * 5000 + "' object cannot be converted to 'str'",
+    ),
+}
+
+
+@refuses_allocations
+@pytest.mark.parametrize(
+    "call, message", list(LONG_CALLER_TEXTS.values()), ids=list(LONG_CALLER_TEXTS)
+)
+def test_one_refused_allocation_of_a_long_message_is_made_good(
+    run_python, fake_libc, fault_library, layouts, tmp_path, call, message
+):
+    # Where a buffer's doubling is refused, exactly what the text needs is
+    # asked for, and given.
+    log = tmp_path / "faults.log"
+    env = env_for(fake_libc, fault_library, log, PATH_VERSIONS["posix_spawnp"])
+    code = WHOLE_MESSAGE.format(call=call, message=message)
+    clean = run_python(code, env=env, cwd=layouts.missing, prelude=False)
+    assert (clean.returncode, clean.stdout, clean.stderr) == (0, "TypeError True\n", "")
+    count = len(module_allocations(read_log(log)))
+    assert count > 0
+    not_made_good = {}
+    for fault_at in range(1, count + 1):
+        log.unlink()
+        run = run_python(
+            code, env={**env, "STRESS_FAULT_AT": str(fault_at)}, cwd=layouts.missing, prelude=False
+        )
+        [refused] = [line for line in read_log(log) if line.startswith("refuse ")]
+        if (run.returncode, run.stdout, run.stderr) != (0, "TypeError True\n", ""):
+            not_made_good[fault_at] = (refused, run)
+    assert not_made_good == {}
 
 
 IMPORT = """

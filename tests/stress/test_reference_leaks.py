@@ -54,6 +54,15 @@ if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
     heap_in_use = libc.__sanitizer_get_current_allocated_bytes
 
 sys.unraisablehook = lambda report: None
+# Hooks stay for the life of the process: this one refuses only while the
+# cases "refused by a hook" run.
+refusing = [False]
+
+def refuse_launches(event, args):
+    if refusing[0] and event == "velmora.start_pipeline":
+        raise PermissionError("refused")
+
+sys.addaudithook(refuse_launches)
 quick, missing, noexec = {dirs!r}
 url = "localhost:9092"
 # (name, current directory, args, kwargs, fails with); a started agent is
@@ -79,10 +88,14 @@ binding = [
     ("no type name", quick, (IntNamed(),), None, TypeError),
     ("endless type name", quick, (SelfNamed(),), None, TypeError),
     ("surrogate value", quick, ("\\udc80",), None, UnicodeEncodeError),
+    # From a directory with an agent: a launch the hook let through would start one.
+    ("refused by a hook", quick, (url,), None, PermissionError),
+    ("refused by a hook, str subclass", quick, (OddStr("sub"),), None, PermissionError),
 ]
 
 def measure(name, cwd, args, kwargs, fails_with):
     os.chdir(cwd)
+    refusing[0] = name.startswith("refused by a hook")
     tracked = list(args) + list((kwargs or {{}}).keys()) + list((kwargs or {{}}).values())
     tracked += [type(obj) for obj in tracked] + [args] + ([kwargs] if kwargs is not None else [])
 
