@@ -7,7 +7,9 @@ The NOX ARGUMENTS are nox's own, as `make test NOX_ARGS=...` gives them:
 nox lists the sessions they select (``nox --list --json``), and each
 selected session runs with the same arguments, its own name in place of
 the selection. ``--jobs``: how many run at once, by default one per core
-this process may use; at 1 they run one after another. Each session's
+this process may use; at 1 they run one after another. They start longest
+first, as long as each took when it last passed on this machine (kept
+beside the cache), a session under emulation first where none is known. Each session's
 output goes to ``DIR/NAME.log`` (``build/sessions`` in the clone); the
 terminal gets a line when a session starts and when it ends. When one
 session runs at a time its output is shown as well. Last comes a summary
@@ -34,6 +36,8 @@ import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import IO, Dict, List, Sequence, Tuple
+
+import cache
 
 REPO = Path(__file__).resolve().parents[1]
 LOGS = REPO / "build" / "sessions"
@@ -67,8 +71,9 @@ def nox_command() -> List[str]:
     return [sys.executable, "-m", "nox"]
 
 
-def selected(arguments: Sequence[str]) -> List[str]:
-    """The sessions that ``arguments`` (before any ``--``) select, in nox's order."""
+def selected(arguments: Sequence[str]) -> List[Tuple[str, List[str]]]:
+    """The sessions that ``arguments`` (before any ``--``) select, with their tags, in
+    nox's order."""
     own = list(arguments[: arguments.index("--")] if "--" in arguments else arguments)
     listed = subprocess.run(
         [*nox_command(), *own, "--list", "--json"],
@@ -80,7 +85,54 @@ def selected(arguments: Sequence[str]) -> List[str]:
     if listed.returncode != 0:
         raise SystemExit(listed.returncode)
     # The noxfile's own module docstring may come before the listing.
-    return [session["session"] for session in json.loads(listed.stdout.splitlines()[-1])]
+    listing = json.loads(listed.stdout.splitlines()[-1])
+    return [(session["session"], list(session.get("tags") or [])) for session in listing]
+
+
+# Where the sessions' last times are kept: beside the cache the sessions share, so
+# that a fresh clone on the same machine starts its longest sessions first too.
+TIMES = cache.cache_dir() / "session-times.json"
+# A session never timed here: one under emulation is expected to take about as
+# long as the longest (minutes under qemu-user), any other about a minute.
+UNTIMED = {"emulated": 600.0}
+UNTIMED_DEFAULT = 60.0
+
+
+def recorded_times(where: Path = TIMES) -> Dict[str, float]:
+    try:
+        times = json.loads(where.read_text())
+    except (OSError, ValueError):
+        return {}
+    if not isinstance(times, dict):
+        return {}
+    return {name: float(seconds) for name, seconds in times.items()}
+
+
+def longest_first(sessions: List[Tuple[str, List[str]]], times: Dict[str, float]) -> List[str]:
+    """The sessions, those expected to take longest first: started late, a long one
+    would end alone while the other jobs wait. Ties keep nox's order."""
+
+    def expected(session: Tuple[str, List[str]]) -> float:
+        name, tags = session
+        if name in times:
+            return times[name]
+        return max([UNTIMED.get(tag, UNTIMED_DEFAULT) for tag in tags] or [UNTIMED_DEFAULT])
+
+    return [name for name, _ in sorted(sessions, key=lambda session: -expected(session))]
+
+
+def record_times(outcomes: Sequence["Outcome"], where: Path = TIMES) -> None:
+    """Keeps each finished session's time for the next run's order; runs of other
+    clones may write meanwhile, so the record is read again and replaced whole."""
+    try:
+        where.parent.mkdir(parents=True, exist_ok=True)
+        times = recorded_times(where)
+        times.update({o.session: o.seconds for o in outcomes if o.result == "success"})
+        temporary = where.with_name(f".{where.name}.{os.getpid()}")
+        temporary.write_text(json.dumps(times, indent=2, sort_keys=True) + "\n")
+        os.replace(temporary, where)
+    except OSError:
+        pass  # only the order of the next run is lost
 
 
 @dataclass
@@ -258,6 +310,7 @@ class Run:
                 worker.join(30)
         self.summary(interrupted)
         self.reports.cleanup()
+        record_times(list(self.outcomes.values()))
         failed = any(outcome.failed for outcome in self.outcomes.values())
         return 130 if interrupted else int(failed)
 
@@ -320,7 +373,7 @@ def main(argv: List[str]) -> int:
     if NOT_RUNNING & set(argv[: argv.index("--")] if "--" in argv else argv):
         return subprocess.run([*nox_command(), *argv], cwd=REPO).returncode
     options, posargs, stop_on_failure = split_arguments(argv)
-    sessions = selected(argv)
+    sessions = longest_first(selected(argv), recorded_times())
     if not sessions:
         print("sessions > nox selected no session", file=sys.stderr)
         return 1

@@ -65,7 +65,8 @@ def use(session):
 
 
 for name in ("first", "second"):
-    nox.session(name=name, python=False)(use)
+    tags = ["emulated"] if name in os.environ.get("STAND_IN_EMULATED", "").split() else []
+    nox.session(name=name, python=False, tags=tags)(use)
 """
 
 
@@ -79,7 +80,8 @@ def stand_in(tmp_path):
         command = [sys.executable, str(SESSIONS), f"--jobs={jobs}", f"--logs={tmp_path / 'logs'}"]
         return subprocess.run(
             [*command, "-f", str(noxfile), *arguments],
-            env={**os.environ, **env},
+            # The sessions' times are kept beside the cache: the stand-in's own.
+            env={**os.environ, "VELMORA_CACHE": str(tmp_path / "shared"), **env},
             capture_output=True,
             text=True,
             timeout=300,
@@ -168,3 +170,34 @@ def test_output_is_shown_only_when_sessions_run_one_at_a_time(stand_in, jobs, sh
     for session in ("first", "second"):
         assert f"sessions > {session}: started" in done.stdout
         assert f"sessions > {session}: success in " in done.stdout
+
+
+@pytest.mark.parametrize(
+    "times, emulated, order",
+    [
+        (None, "", ["first", "second"]),
+        (None, "second", ["second", "first"]),
+        ({"first": 5.0, "second": 50.0}, "", ["second", "first"]),
+        # A time measured here counts for more than the guess.
+        ({"first": 700.0, "second": 50.0}, "second", ["first", "second"]),
+    ],
+)
+def test_the_longest_sessions_start_first(stand_in, tmp_path, times, emulated, order):
+    record = tmp_path / "shared" / "session-times.json"
+    if times is not None:
+        record.parent.mkdir()
+        record.write_text(json.dumps(times))
+    done = stand_in(jobs=1, STAND_IN_EMULATED=emulated)
+
+    assert done.returncode == 0, done.stdout + done.stderr
+    started = [
+        line[len("sessions > ") :].split(":")[0]
+        for line in done.stdout.splitlines()
+        if line.startswith("sessions > ") and ": started (" in line
+    ]
+    assert started == order
+    # Each one's time of this run is kept for the next.
+    kept = json.loads(record.read_text())
+    assert {name: kept[name] for name in order} == {
+        name: outcome["seconds"] for name, outcome in _summary(tmp_path).items()
+    }
