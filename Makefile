@@ -4,11 +4,15 @@
 #
 #   make run     build the module into .venv and the stand-in agent, then run
 #                examples/start_agent.py (KAFKA_URL=... to change the URL)
-#   make test    build and audit the release artifacts into dist/, then test
-#                on every platform of tools/platform_table.py: each session
-#                takes the wheel it installs (built once while the sources
-#                stay the same) and prepares what its platform needs, as
-#                root; then the suite against a sanitizer build, and the linters
+#   make test    build and audit the release artifacts into dist/, test on
+#                every platform of tools/platform_table.py, run the suite
+#                against sanitizer builds, and the linters: nox's sessions,
+#                JOBS at a time (default: one per core), each session's
+#                output in build/sessions/NAME.log, a summary at the end.
+#                Each session takes the wheel it installs (built once while
+#                the sources stay the same) and prepares what its platform
+#                needs, as root; what sessions share is built once, by
+#                whichever needs it first, while the others wait
 #   make wheel   only build and audit the release artifacts into dist/
 #   make documents  write the documents' lists of platforms, wheels and cache
 #                entries anew from tools/platform_table.py
@@ -21,6 +25,9 @@ KAFKA_URL ?= localhost:9092
 unexport KAFKA_URL
 # Extra arguments for nox, e.g. NOX_ARGS='-s tests-cp312-glibc-x86_64 -- -k launch'.
 NOX_ARGS ?=
+# How many sessions run at once; empty: one per core make may use. JOBS=1
+# runs them one after another, each one's output shown as it comes.
+JOBS ?=
 
 # Also quiets the "Entering directory" lines of CMake's own makefiles.
 MAKEFLAGS += --no-print-directory
@@ -44,7 +51,7 @@ run: venv agent
 	cd examples && ../$(VENV)/bin/python start_agent.py -- "$$RUN_KAFKA_URL"
 
 test: tools agent
-	$(TOOLS)/bin/nox $(NOX_ARGS)
+	$(TOOLS)/bin/python tools/sessions.py $(if $(JOBS),--jobs=$(JOBS)) $(NOX_ARGS)
 
 wheel: tools
 	$(TOOLS)/bin/nox -s wheel

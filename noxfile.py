@@ -178,10 +178,12 @@ def _suite_session(row: platform_table.Platform, suite: Suite) -> None:
     about = environment.describe(environments.HOST)
     does = suite.does[0].upper() + suite.does[1:]
     run.__doc__ = f"{does}: {about.interpreters}; {about.c_library}."
+    # Under tools/sessions.py the emulated start first where no time is known.
+    emulated = ["emulated"] if environment.machine != platform_table.HOST else []
     nox.session(
         name=row.session_name(suite),
         python=environment.nox_python,
-        tags=["tests", row.name],
+        tags=["tests", row.name, *emulated],
     )(run)
 
 

@@ -41,8 +41,3 @@ def preload(*libraries: Union[str, os.PathLike]) -> str:
 def not_sanitized(reason: str):
     """Skips a case that cannot run against the sanitized build, saying why."""
     return pytest.mark.skipif(SANITIZED, reason=f"under the sanitizers: {reason}")
-
-
-def not_thread_sanitized(reason: str):
-    """Skips a case that cannot run under ThreadSanitizer, saying why."""
-    return pytest.mark.skipif(THREAD_SANITIZED, reason=f"under ThreadSanitizer: {reason}")

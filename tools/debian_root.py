@@ -22,7 +22,6 @@ from __future__ import annotations
 import os
 import platform
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -225,6 +224,21 @@ def _host_ca_bundle() -> Optional[str]:
         return None
 
 
+def _copy_into(source: str, target: Path) -> None:
+    """``source`` at ``target``, replaced whole: commands of other sessions in the same
+    root read it meanwhile (a resolver, pip's certificates)."""
+    with open(source, "rb") as file:
+        content = file.read()
+    try:
+        if target.read_bytes() == content:
+            return
+    except OSError:
+        pass
+    temporary = target.with_name(f".{target.name}.{os.getpid()}")
+    temporary.write_bytes(content)
+    os.replace(temporary, target)
+
+
 def _mount(*arguments: str) -> None:
     subprocess.run(["mount", *arguments], check=True)
 
@@ -232,10 +246,10 @@ def _mount(*arguments: str) -> None:
 def _enter(root: Path, command: List[str]) -> int:
     """Runs in a fresh mount namespace: mount, chroot, exec the command."""
     work = Path.cwd()
-    shutil.copyfile("/etc/resolv.conf", root / "etc" / "resolv.conf")
+    _copy_into("/etc/resolv.conf", root / "etc" / "resolv.conf")
     bundle = _host_ca_bundle()
     if bundle:
-        shutil.copyfile(bundle, root / CA_BUNDLE_IN_ROOT.lstrip("/"))
+        _copy_into(bundle, root / CA_BUNDLE_IN_ROOT.lstrip("/"))
     _mount("-t", "proc", "proc", str(root / "proc"))
     _mount("--rbind", "/dev", str(root / "dev"))
     _mount("-t", "tmpfs", "tmpfs", str(root / "tmp"))

@@ -242,9 +242,10 @@ def _split(requirements: Sequence[str]) -> Tuple[List[str], List[str]]:
 def host_wheels(session: "nox.Session", interpreter: "Interpreter", *requirements: str) -> Path:
     """``requirements`` for a CPython built here, as wheels downloaded by the host's pip.
 
-    Those interpreters have no ssl module: their pip installs from this folder.
+    Those interpreters have no ssl module: their pip installs from this folder,
+    the session's own, which no other session writes to meanwhile.
     """
-    where = REPO / "build" / named("wheels-for", interpreter.name)
+    where = REPO / "build" / named("wheels-for", interpreter.name) / session.name
     pip = [sys.executable, "-m", "pip", "download", "--disable-pip-version-check", "--quiet"]
     options = _platform_options(interpreter)
     session.run(*pip, "--dest", str(where), *options, *requirements, external=True)

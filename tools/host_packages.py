@@ -5,19 +5,27 @@ Debian packages its builders and its suite run, and root, for what. The
 noxfile ensures them in one place, before a session prepares anything, so
 that any session runs by itself on a fresh machine.
 
-Installing needs root; apt's locks are waited for by tools/apt-install, so
-two runs on one machine do not fail each other.
+Installing needs root. The sessions that run at once install one at a time,
+under a lock of the machine's (``LOCK``), each asking dpkg again once it
+holds it, so a package two of them miss is installed once; apt's own locks,
+which other programs on the machine take too, are waited for by
+tools/apt-install.
 """
 
 from __future__ import annotations
 
+import fcntl
 import os
 import subprocess
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, List, Tuple
 
 APT_INSTALL = Path(__file__).resolve().with_name("apt-install")
+# Of the machine, not of a clone: every clone's sessions install through one apt.
+_LOCKS = Path("/run/lock")
+LOCK = (_LOCKS if _LOCKS.is_dir() else Path(tempfile.gettempdir())) / "velmora-packages.lock"
 
 
 @dataclass(frozen=True)
@@ -63,8 +71,14 @@ def ensure(wanted: Needs) -> None:
         return
     if os.geteuid() != 0:
         raise MissingPackages(f"missing Debian packages {', '.join(absent)}: run as root")
-    subprocess.run(
-        ["sh", str(APT_INSTALL), "--no-install-recommends", *absent],
-        check=True,
-        stdin=subprocess.DEVNULL,
-    )
+    with open(LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # Whoever held the lock may have installed them.
+        absent = missing(absent)
+        if not absent:
+            return
+        subprocess.run(
+            ["sh", str(APT_INSTALL), "--no-install-recommends", *absent],
+            check=True,
+            stdin=subprocess.DEVNULL,
+        )

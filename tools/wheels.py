@@ -653,7 +653,7 @@ def prepare(session: "nox.Session", wheel: Wheel) -> Path:
 
     def build(partial: Path) -> dict:
         release_tools = tools()
-        out = SCRATCH / wheel.name
+        out = SCRATCH / where.name
         shutil.rmtree(out, ignore_errors=True)
         built = wheel.route.build(session, release_tools, sdist(session), out / "built", wheel)
         release = audit_into(session, release_tools, built, partial, wheel)

@@ -150,8 +150,13 @@ results = {{}}
 
 def by_import(thread):
     name = "copy%d.velmora" % thread
-    loader = importlib.machinery.ExtensionFileLoader(name, origin)
-    spec = importlib.util.spec_from_file_location(name, origin, loader=loader)
+    # A path of its own, as each import finds one: CPython 3.13t interns an
+    # extension's path for its __file__, unguarded, while another thread's
+    # import of the same string object reads it, a race of CPython's that
+    # ThreadSanitizer reports once load makes the two overlap.
+    path = os.fsdecode(os.fsencode(origin))
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     barrier.wait()
     return importlib.util.module_from_spec(spec)
 

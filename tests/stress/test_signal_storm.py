@@ -11,7 +11,6 @@ must never reach that handler, because the launcher has reaped it already.
 from __future__ import annotations
 
 import pytest
-from sanitizers import not_thread_sanitized
 
 from .stress_support import (
     NUL_OUTCOME,
@@ -132,12 +131,17 @@ def call(*args, **kwargs):
         return error.args[0]
 
 ticks = 0
+started = 0
 nested = []
 
+# Every tenth tick, up to as many agents as the loop has rounds: where a
+# launch outlasts ten ticks of the clock (a loaded machine, an emulator),
+# each handler's launch would start the next one inside it, without end.
 def on_alarm(signo, frame):
-    global ticks
+    global ticks, started
     ticks += 1
-    if ticks % 10 == 0:
+    if ticks % 10 == 0 and started < {rounds}:
+        started += 1
         url = "nested-%d" % ticks
         nested.append((url, outcome(url)))
 
@@ -154,10 +158,6 @@ emit(outer=outer, nested=nested, fds_unchanged=open_fds() == before, statuses=re
 """
 
 
-@not_thread_sanitized(
-    "the 100 µs timer fires again before a launch of 1.4-15 ms there ends, so every handler "
-    "starts agents inside the last one's and the process never gets back to its loop"
-)
 def test_handler_starts_agents_inside_a_call(run_python, path_env, probe):
     # The handler runs whenever Python code does, also in a key's __str__
     # while the module builds its message; the calls it makes there must
