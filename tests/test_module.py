@@ -610,10 +610,13 @@ def test_an_isolated_subinterpreter_racing_the_main_interpreter(run_python, tmp_
 # Isolated subinterpreters on threads of their own, each importing at once
 # after the main interpreter has: the order that keeps the process whole on
 # 3.13, where an init function that fails on a subinterpreter's behalf
-# crashes it (see the race above). The interpreters are made and destroyed
-# on the main thread: free-threaded 3.13 under qemu-user sometimes fails to
-# make one while others are being made ("Failed to import encodings
-# module"), before the module is involved at all.
+# crashes it (see the race above). Only the imports run at once: the
+# interpreters are made, and each finds the module, one at a time, and the
+# reports go to a folder off sys.path. Free-threaded 3.13 lists a directory
+# of sys.path for an import, and on musl that listing sometimes fails
+# (BlockingIOError) while other subinterpreters list theirs, and making
+# several at once under qemu-user sometimes fails to import encodings, with
+# or without the module.
 AFTER_THE_MAIN_INTERPRETER = """
 import json, os, sys, threading
 import velmora
@@ -624,12 +627,20 @@ except ImportError:
     import _xxsubinterpreters as low  # 3.12, whose default kind is isolated
     create = low.create
 
+def run(interpreter, code):
+    # 3.13's run_string returns what the code raised; 3.12's raises it.
+    failed = low.run_string(interpreter, code)
+    if failed is not None:
+        raise RuntimeError(failed)
+
+os.mkdir("reports")
 interpreters = [create() for _ in range(8)]
+for interpreter in interpreters:
+    run(interpreter, "import importlib.util, json; assert importlib.util.find_spec('velmora')")
 
 def attempt(index):
-    report = os.path.abspath("sub-%d.json" % index)
-    low.run_string(interpreters[index], '''
-import json
+    report = os.path.abspath("reports/sub-%d.json" % index)
+    run(interpreters[index], '''
 try:
     import velmora
 except BaseException as error:
@@ -649,7 +660,7 @@ for interpreter in interpreters:
     low.destroy(interpreter)
 subs = []
 for index in range(8):
-    with open("sub-%d.json" % index) as file:
+    with open("reports/sub-%d.json" % index) as file:
         subs.append(json.load(file))
 try:
     velmora.start_pipeline("x")
