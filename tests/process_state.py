@@ -1,7 +1,5 @@
 """What /proc says of this process's children, for the suite and for the fresh
 interpreters it runs the property in (tests/stress/call_model.py).
-
-Nothing is imported but os: those interpreters import it first of all.
 """
 
 from __future__ import annotations

@@ -50,6 +50,7 @@ from host_packages import Needs, needs
 if TYPE_CHECKING:
     import nox
     from built_python import Interpreter
+    from environments import Environment
 
 # The project's own builds treat warnings as errors; the sdist's default
 # build does not, so that a newer compiler cannot break a user's install.
@@ -405,23 +406,7 @@ class Wheel:
         return STORE / f"{self.name}-{sources_key(WHEEL_INPUTS, [self, sys.version])}"
 
 
-class Installing(Protocol):
-    """What a wheel is made for: the environment whose interpreters install it."""
-
-    @property
-    def machine(self) -> str: ...
-
-    @property
-    def c_library(self) -> str: ...
-
-    @property
-    def release(self) -> Optional[str]: ...
-
-    @property
-    def free_threaded(self) -> bool: ...
-
-
-def wheel_for(environment: Installing, route: Route) -> Wheel:
+def wheel_for(environment: "Environment", route: Route) -> Wheel:
     """The wheel that ``environment``'s interpreters install, built by ``route``: of its
     machine and its C library's family, and of the stable ABI but on a free-threaded
     CPython, which has only its release's own."""
@@ -603,7 +588,8 @@ def name_musl_libc(session: "nox.Session", tools: Tools, built: Path, machine: s
 
 
 def _tree_files(paths: Iterable[str], root: Path) -> List[Path]:
-    """The files under ``paths`` of the tree ``root`` that git does not ignore, sorted."""
+    """The files under ``paths`` of the tree ``root`` that git does not ignore, sorted;
+    with no ``paths``, every such file of the tree (the sdist's key)."""
     paths = list(paths)
     command = ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--"]
     try:
